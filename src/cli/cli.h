@@ -1,0 +1,32 @@
+// Run options: set from the command line, read by every stage of the run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum : uint32_t {
+  DBG_PARSE = 1, // per patch string: word count, text, arrow position
+  DBG_RUN = 2,   // file run: file size, mode, entry list, search progress
+  DBG_ENTRY = 4, // per entry added: mode and the three texts
+  DBG_SCAN = 8,  // search: every scan offset
+};
+
+struct cliglobals {
+  uint32_t dbgmask = 0;              // -d: trace bits, DBG_*
+  int restoremode = 0;               // -R: old and new values change roles
+  int backupmode = 0;                // -B: edit a work copy, keep the file as a backup
+  int noconfirm = 0;                 // -f, or the answer "a": groups are not confirmed
+  int allsearch = 0;                 // -a: with -f, a search goes on past its first hit
+  std::string termstr;               // -t: the only arrow token; empty keeps the built-in ones
+  std::string sepstr;                // -c: the only separator; empty keeps ";" and ","
+  const char *progword = "octamend"; // argv[0] as received, for the banner
+};
+extern cliglobals opts;
+
+// Prints the banner and the usage text, then ends the process with status 1.
+[[noreturn]] void usage();
+
+// Cuts the revision and date stamps into the version and date words, once.
+void getversion();
+extern const char *versionword; // "0.41" after getversion()
+extern const char *dateword;    // "2016/10/18" after getversion()

@@ -1,0 +1,92 @@
+// The program's entry: streams, options in command-line order, positional arguments, exit status.
+#include <csignal>
+#include <cstdio>
+#include <getopt.h>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+#include "cli/cli.h"
+#include "msg.h"
+#include "patch/patch.h"
+#include "search/search.h"
+
+// Patch texts are cut in place, so each is parsed from a copy of its argument.
+static void parsetext(const char *arg) {
+  std::string text = arg;
+  setpatchline(&text[0]);
+}
+
+static void outofmemory() {
+  fatal("Can't alloc memory\n");
+}
+
+int main(int argc, char **argv) {
+  if (argc > 0 && argv[0]) opts.progword = argv[0];
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  setvbuf(stderr, nullptr, _IONBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  flushonsignals();
+  std::set_new_handler(outofmemory);
+
+  for (;;) {
+    // getopt prints its own diagnostics; what was gathered before must come out first.
+    flushsay();
+    int c = getopt(argc, argv, "he:r:bwlt:c:d::RBaf");
+    if (c == -1) break;
+    switch (c) {
+    case 'e':
+      parsetext(optarg);
+      break;
+    case 'r':
+      readpatchfile(optarg);
+      break;
+    case 'b':
+      pd.defsize = 1;
+      break;
+    case 'w':
+      pd.defsize = 2;
+      break;
+    case 'l':
+      pd.defsize = 4;
+      break;
+    case 't':
+      opts.termstr = optarg;
+      break;
+    case 'c':
+      opts.sepstr = optarg;
+      break;
+    case 'd':
+      opts.dbgmask = 1;
+      if (optarg) gethex(optarg, &opts.dbgmask);
+      break;
+    case 'R':
+      opts.restoremode = 1;
+      break;
+    case 'B':
+      opts.backupmode = 1;
+      break;
+    case 'a':
+      opts.allsearch = 1;
+      break;
+    case 'f':
+      opts.noconfirm = 1;
+      break;
+    default:
+      usage();
+    }
+  }
+
+  const char *path = nullptr;
+  for (int i = optind; i < argc; i++) {
+    if (i == optind && pd.datacnt == 0)
+      parsetext(argv[i]);
+    else if (path)
+      usage();
+    else
+      path = argv[i];
+  }
+  int status = editfile(path);
+  // Only the low 8 bits of a status survive; a count of 256 must not read as success.
+  quit(status > 255 ? 255 : status);
+}

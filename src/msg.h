@@ -1,0 +1,27 @@
+// Messages to standard error, gathered into few writes, and the one way the process ends.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct msgglobals {
+  std::string *capture = nullptr; // tests: flushed bytes land here instead of on fd 2
+  void (*onquit)(int) = nullptr;  // tests and fuzzers: called by quit() in place of exit()
+};
+extern msgglobals msgs;
+
+// Every report, trace and error goes through say(); the bytes keep their order and reach fd 2 at
+// the latest when the buffer fills, at flushsay(), at quit() and when a fatal signal arrives.
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void sayraw(const char *s, size_t n);
+void flushsay();
+
+// Prints what perror(name) would print: the name, ": " and the system's text for errno.
+void sayerrno(const char *name);
+
+// Flushes and ends the process with status; the only exit of the tool.
+[[noreturn]] void quit(int status);
+[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Makes SIGINT, SIGTERM and SIGHUP write what is gathered before they end the process.
+void flushonsignals();

@@ -1,0 +1,71 @@
+// The entry list, the parse state, and the parsing of patch strings, texts and files.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+// One location of 1, 2 or 4 bytes: the value expected there and the value to write.
+struct patchdata {
+  int64_t groupno = 0;       // group number, 1 or more; one per patch string or occurrence
+  int64_t searchno = 0;      // 0 explicit offset; n the n-th search; n*10000+k a clone of it
+  uint64_t offset = 0;       // file offset of the first byte; NOOFFSET while a search is open
+  uint32_t rdata = 0;        // value before the arrow: expected (old)
+  uint32_t wdata = 0;        // value after the arrow: new; 0 in a verify patch string
+  int32_t size = 0;          // width in bytes: 1, 2 or 4
+  uint8_t notfound = 0;      // 1: the search sequence occurs nowhere; every pass skips it
+  uint8_t written = 0;       // 1: the replace pass wrote the new value
+  patchdata *next = nullptr; // following entry; null in the last one
+};
+
+constexpr uint64_t NOOFFSET = 0xffffffffu; // the address word that asks for a search
+constexpr int64_t CLONESTEP = 10000;       // searchno of a clone: i * CLONESTEP + k
+constexpr size_t MAXWORD = 255;            // longest word of a patch string
+
+struct patchglobals {
+  int mode = -1;                 // -1 no entry yet; 1 verify; 2 replace
+  int defsize = 1;               // -b, -w, -l: width a new record starts with
+  int cursize = 1;               // width of the entry added last
+  int64_t searchcnt = 0;         // search patch strings parsed so far
+  int64_t groupcnt = 0;          // group number handed out last
+  patchdata *datatop = nullptr;  // first entry; null while the list is empty
+  patchdata *datatail = nullptr; // entry appended last
+  int64_t datacnt = 0;           // entries reachable from datatop
+  std::deque<patchdata> store;   // owns every entry; a deque never moves what it holds
+};
+extern patchglobals pd;
+
+extern const char *const arrowtbl[6]; // built-in arrow tokens, compared byte for byte
+extern const char *const septbl[2];   // built-in separators, tried in order
+
+// Appends a copy of rec (whose next is null) and returns the new datacnt.
+int64_t appenddata(const patchdata &rec);
+// Inserts a copy of rec right behind after and returns the copy.
+patchdata *insertdata(const patchdata &rec, patchdata *after);
+
+// True for the blank bytes, 0x20 and below.
+inline bool isspc(unsigned char c) {
+  return c <= 0x20;
+}
+
+// Reads a hexadecimal number as the "%x" conversion does (sign, 0x, digits, anything after
+// ignored) into *v; false when s holds no number or its value needs more than 32 bits.
+bool gethex(const char *s, uint32_t *v);
+
+// Copies the word at src (after blanks) into dst; returns where the next word begins.
+const char *getword(const char *src, std::string &dst);
+
+// Parses one patch string into entries; a malformed one ends the process with status 1.
+void setpatch(const char *text);
+
+// Adds the entry of one element; str3 is empty in a verify patch string. Returns datacnt.
+int64_t addstr0(const char *str1, const char *str2, const char *str3);
+
+// Cuts text at separators in place and parses each piece.
+void setpatchline(char *text);
+
+// Removes trailing blanks in place.
+void cutspc(char *text);
+
+// Reads a patch file given with -r, parsing each line as a patch text.
+void readpatchfile(const char *name);

@@ -1,0 +1,62 @@
+// Patch texts cut at separators, trailing blanks, and patch files read line by line.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "msg.h"
+#include "patch/patch.h"
+
+// The length of the separator that stands at p, or 0 when none does.
+static size_t sepat(const char *p) {
+  const std::string &sep = opts.sepstr;
+  if (!sep.empty()) return strncmp(p, sep.c_str(), sep.size()) == 0 ? sep.size() : 0;
+  for (const char *s : septbl)
+    if (*p == *s) return 1;
+  return 0;
+}
+
+void setpatchline(char *text) {
+  if (!*text) return;
+  char *piece = text;
+  for (char *p = text; *p;) {
+    size_t n = sepat(p);
+    if (n == 0) {
+      p++;
+      continue;
+    }
+    *p = '\0';
+    setpatch(piece);
+    p += n;
+    piece = p;
+  }
+  setpatch(piece);
+}
+
+void cutspc(char *text) {
+  size_t n = strlen(text);
+  while (n > 0 && isspc((unsigned char)text[n - 1])) text[--n] = '\0';
+}
+
+// Lines are read whole, whatever their length. A read error ends the run: a patch file that
+// could not be read in full must not pass for a shorter one.
+void readpatchfile(const char *name) {
+  FILE *f = fopen(name, "r");
+  if (!f) fatal("file %s is none\n", name);
+  char *line = nullptr;
+  size_t cap = 0;
+  while (getline(&line, &cap, f) >= 0) {
+    cutspc(line);
+    setpatchline(line);
+  }
+  int err = ferror(f) ? errno : 0;
+  free(line);
+  fclose(f);
+  if (err) {
+    errno = err;
+    sayerrno(name);
+    quit(1);
+  }
+  if (pd.datacnt == 0) say("No valid data in file (%s)\n", name);
+}

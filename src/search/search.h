@@ -1,0 +1,41 @@
+// The file run, the window comparator and the search pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+struct searchglobals {
+  std::unique_ptr<unsigned char[]> cmpbuf; // compare buffer; null outside the search stage
+  int cmpsize = 0;                         // bytes in cmpbuf; 0 when there is none
+  int64_t cmpstart = 0;                    // file offset of the window's first byte
+  int64_t cmplen = 0;                      // bytes of the file the window holds
+  int searcherr = 0;                       // 1 once a read or seek failed during a search
+};
+extern searchglobals sg;
+
+constexpr int CMPBUFSIZE = 4096; // the window the file run allocates
+
+void allocbuf(int size);
+void freebuf();
+
+// Compares len bytes of fd at offset with pattern through the window: 0 when equal, the
+// memcmp-style difference when not, -1 when the comparison cannot be made.
+int comparebuf(int fd, int64_t offset, const unsigned char *pattern, int len);
+
+// The first position in [p, end - len] where pat[0..len) occurs, or null. len >= 1.
+const unsigned char *findfirst(const unsigned char *p, const unsigned char *end,
+                               const unsigned char *pat, size_t len);
+
+// Calls hit(pos) for every occurrence of pat[0..len) that starts at from or later and lies wholly
+// in the first size bytes of fd, in increasing order, until hit returns false. Returns -1 when
+// the scan ended, or the first position not yet scanned when a read failed there.
+int64_t findall(int fd, int64_t from, int64_t size, const unsigned char *pat, size_t len,
+                const std::function<bool(int64_t)> &hit, size_t chunk = 1 << 18);
+
+// Resolves search sequence i in the open file of the given size: offsets, clone groups, notfound.
+void searchpass(int fd, int64_t size, int64_t i);
+
+// The one run over the file: search stage, traces, then the verify or the replace pass.
+int editfile(const char *path);

@@ -1,0 +1,66 @@
+// The raw I/O wrappers and their fault seam.
+#include "xio.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+xioglobals xio;
+
+// Counts down one seam; true when this call is to fail.
+static bool injected(long &countdown) {
+  if (countdown <= 0) return false;
+  if (countdown > 1) {
+    countdown--;
+    return false;
+  }
+  errno = EIO;
+  return true;
+}
+
+int xopen(const char *path, int flags, mode_t mode) {
+  int fd;
+  do fd = open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool xseek(int fd, int64_t off) {
+  if (injected(xio.failseek)) return false;
+  return off >= 0 && lseek(fd, (off_t)off, SEEK_SET) == (off_t)off;
+}
+
+int64_t xsize(int fd) {
+  return (int64_t)lseek(fd, 0, SEEK_END);
+}
+
+int64_t xread(int fd, void *buf, size_t n) {
+  if (injected(xio.failread)) return -1;
+  char *p = static_cast<char *>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += (size_t)r;
+  }
+  return (int64_t)got;
+}
+
+int64_t xwrite(int fd, const void *buf, size_t n) {
+  if (injected(xio.failwrite)) return 0;
+  const char *p = static_cast<const char *>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += (size_t)w;
+  }
+  return (int64_t)done;
+}
+
+void xclose(int fd) {
+  if (fd >= 0) close(fd);
+}

@@ -1,0 +1,32 @@
+// Raw file I/O: the few system calls the tool makes on files, each with one contract.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// Fault seam: a countdown n > 0 makes the n-th call from now, and every later one, fail with EIO,
+// as a failing disk does. 0 leaves the calls alone.
+struct xioglobals {
+  long failread = 0;  // xread
+  long failwrite = 0; // xwrite
+  long failseek = 0;  // xseek
+};
+extern xioglobals xio;
+
+// open(2) with close-on-exec, retried on EINTR; -1 with errno on failure.
+int xopen(const char *path, int flags, mode_t mode = 0);
+
+// Moves fd to the absolute position off; true only when it lands exactly there.
+bool xseek(int fd, int64_t off);
+
+// The size of the file behind fd, by seeking to its end; -1 when that fails.
+int64_t xsize(int fd);
+
+// Reads until n bytes or the end of the file; the count read, or -1 with errno on an error.
+int64_t xread(int fd, void *buf, size_t n);
+
+// Writes all n bytes unless an error stops it; the count written, fewer than n on an error.
+int64_t xwrite(int fd, const void *buf, size_t n);
+
+void xclose(int fd);
