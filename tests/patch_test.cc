@@ -1,1 +1,251 @@
+// Unit tests of the entry list, the patch string parser and the splitter.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include "testutil.h"
+
+using testing::Eq;
+using testing::ExitedWithCode;
+
+namespace {
+
+struct Entry {
+  uint64_t offset;
+  int size;
+  uint32_t rdata, wdata;
+  int64_t groupno, searchno;
+  bool operator==(const Entry &o) const {
+    return offset == o.offset && size == o.size && rdata == o.rdata && wdata == o.wdata &&
+           groupno == o.groupno && searchno == o.searchno;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const Entry &e) {
+  return os << std::hex << "(" << e.offset << ", " << e.size << ", " << e.rdata << ", " << e.wdata
+            << ", g" << std::dec << e.groupno << ", s" << e.searchno << ")";
+}
+
+std::vector<Entry> entries() {
+  std::vector<Entry> v;
+  for (patchdata *e = pd.datatop; e; e = e->next)
+    v.push_back({e->offset, e->size, e->rdata, e->wdata, e->groupno, e->searchno});
+  return v;
+}
+
+void parse(const std::string &text) {
+  std::string copy = text;
+  setpatchline(&copy[0]);
+}
+
+class Parser : public testing::Test {
+protected:
+  void SetUp() override { resetstate(); }
+};
+
+TEST_F(Parser, GethexReadsLikeTheHexConversion) {
+  struct {
+    const char *word;
+    bool ok;
+    uint32_t value;
+  } cases[] = {
+      {"90", true, 0x90},
+      {"0x12", true, 0x12},
+      {"0XfF", true, 0xff},
+      {"-1", true, 0xffffffff},
+      {"+f", true, 0xf},
+      {"-ffffffff", true, 1},
+      {"12zz", true, 0x12},
+      {"0x", true, 0},
+      {"0xg", true, 0},
+      {"00000000ff", true, 0xff},
+      {"ffffffff", true, 0xffffffff},
+      {"zz", false, 0},
+      {"-", false, 0},
+      {"x1", false, 0},
+      {"100000000", false, 0},
+      {"", false, 0},
+  };
+  for (const auto &c : cases) {
+    uint32_t v = 0;
+    EXPECT_EQ(gethex(c.word, &v), c.ok) << c.word;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.word;
+    }
+  }
+}
+
+TEST_F(Parser, WorkedExamplesMakeTheirEntries) {
+  struct {
+    const char *text;
+    int mode;
+    std::vector<Entry> want;
+  } cases[] = {
+      {"1000 90 90 -> 91 92", 2, {{0x1000, 1, 0x90, 0x91, 1, 0}, {0x1001, 1, 0x90, 0x92, 1, 0}}},
+      {"2000 1234 ff -> 4321 0",
+       2,
+       {{0x2000, 2, 0x1234, 0x4321, 1, 0}, {0x2002, 1, 0xff, 0, 1, 0}}},
+      {"3000 41 42 43 =>",
+       1,
+       {{0x3000, 1, 0x41, 0, 1, 0}, {0x3001, 1, 0x42, 0, 1, 0}, {0x3002, 1, 0x43, 0, 1, 0}}},
+      {"ffffffff 4d 5a -> 4d 5b",
+       2,
+       {{NOOFFSET, 1, 0x4d, 0x4d, 1, 1}, {NOOFFSET, 1, 0x5a, 0x5b, 1, 1}}},
+      {"400 0x12 -> 0x34", 2, {{0x400, 2, 0x12, 0x34, 1, 0}}},
+      {"1000 12 -> 1234", 2, {{0x1000, 1, 0x12, 0x1234, 1, 0}}},
+      {"100 1 1234 12345678 -> 2 4321 87654321",
+       2,
+       {{0x100, 1, 1, 2, 1, 0},
+        {0x101, 2, 0x1234, 0x4321, 1, 0},
+        {0x103, 4, 0x12345678, 0x87654321, 1, 0}}},
+      {"\t10\r 90zz\x01-->", 1, {{0x10, 2, 0x90, 0, 1, 0}}},
+      {"10 000ff \x81\xa8", 1, {{0x10, 4, 0xff, 0, 1, 0}}},
+      {"10 -1 \xa2\xaa", 1, {{0x10, 1, 0xffffffff, 0, 1, 0}}},
+      {"fffffffe 01 ->", 1, {{0xfffffffe, 1, 1, 0, 1, 0}}},
+  };
+  for (const auto &c : cases) {
+    resetstate();
+    parse(c.text);
+    EXPECT_EQ(pd.mode, c.mode) << c.text;
+    EXPECT_EQ(entries(), c.want) << c.text;
+  }
+}
+
+TEST_F(Parser, NumbersOfGroupsAndSearchesCountWithoutGaps) {
+  parse("ffffffff 01 ->; 10 02 ->; -1 03 04 ->, 0xffffffff 05 ->");
+  std::vector<Entry> want = {{NOOFFSET, 1, 1, 0, 1, 1},
+                             {0x10, 1, 2, 0, 2, 0},
+                             {NOOFFSET, 1, 3, 0, 3, 2},
+                             {NOOFFSET, 1, 4, 0, 3, 2},
+                             {NOOFFSET, 1, 5, 0, 4, 3}};
+  EXPECT_EQ(entries(), want);
+  EXPECT_EQ(pd.searchcnt, 3);
+  EXPECT_EQ(pd.groupcnt, 4);
+  EXPECT_EQ(pd.datacnt, 5);
+}
+
+TEST_F(Parser, TracesShowWordsArrowAndEachEntry) {
+  opts.dbgmask = DBG_PARSE | DBG_ENTRY;
+  Captured out;
+  parse(" 1000 90 90 -> 91 92 ");
+  EXPECT_EQ(out.get(), "cnt: 6 | 1000 90 90 -> 91 92 |  exi: 3\n"
+                       "addstr0() mode:-1 str1:1000 str2:90 str3:91\n"
+                       "addstr0() mode: 2 str1:1001 str2:90 str3:92\n");
+}
+
+TEST_F(Parser, EmptyAndBlankPiecesAddNothing) {
+  Captured out;
+  opts.dbgmask = DBG_PARSE;
+  for (const char *text : {"", "   \t", ";", ";;,", " ; , "}) parse(text);
+  EXPECT_EQ(pd.datacnt, 0);
+  EXPECT_EQ(pd.mode, -1);
+  EXPECT_EQ(out.get(), "");
+}
+
+TEST_F(Parser, TermStringIsTheOnlyArrow) {
+  opts.termstr = "ff";
+  parse("1000 90 ff 91");
+  EXPECT_EQ(entries(), (std::vector<Entry>{{0x1000, 1, 0x90, 0x91, 1, 0}}));
+}
+
+TEST_F(Parser, SeparatorStringSplitsOnlyWhereItStandsWhole) {
+  opts.sepstr = "::";
+  parse("::10 01 ->::11 02 03 ->::");
+  EXPECT_EQ(entries(), (std::vector<Entry>{
+                           {0x10, 1, 1, 0, 1, 0}, {0x11, 1, 2, 0, 2, 0}, {0x12, 1, 3, 0, 2, 0}}));
+}
+
+// Each malformed patch string ends the process with status 1 and the whole text in the message.
+TEST(ParserDeath, MalformedStringsEndTheRun) {
+  struct {
+    const char *term;
+    const char *sep;
+    const char *text;
+    const char *message;
+  } cases[] = {
+      {"", "", "1000 90 91", "String format error (1000 90 91)\n"},
+      {"", "", "1000 -> 91", "String format error (1000 -> 91)\n"},
+      {"", "", "-> 90 91", "String format error (-> 90 91)\n"},
+      {"", "", "1000 90 -> 91 92", "String format error (1000 90 -> 91 92)\n"},
+      {"", "", "1000 90 90 -> 91", "String format error (1000 90 90 -> 91)\n"},
+      {"", "", "1000 90 -> 91 -> 92", "String format error (1000 90 -> 91 -> 92)\n"},
+      {"", "", "1000 xyz -> 91", "String format error (1000 xyz -> 91)\n"},
+      {"", "", "1000 90->91", "String format error (1000 90->91)\n"},
+      {"", "", "1000 90 \xe2\x86\x92 91", "String format error (1000 90 \xe2\x86\x92 91)\n"},
+      {"", "", "1000 100000000 ->", "String format error (1000 100000000 ->)\n"},
+      {"", "", "fffffffe 01 02 ->", "String format error (fffffffe 01 02 ->)\n"},
+      {"", "", "fffffffc 0001 0002 03 ->", "String format error (fffffffc 0001 0002 03 ->)\n"},
+      {"ff", "", "1000 ff 90 ff 91", "String format error (1000 ff 90 ff 91)\n"},
+      {"=>", "", "1000 90 -> 91", "String format error (1000 90 -> 91)\n"},
+      {"a b", "", "1000 90 a b 91", "String format error (1000 90 a b 91)\n"},
+      {"", "-", "10 90 -> 91", "String format error (10 90 )\n"},
+      {"", "::", "10 01 ->:11 02 ->", "String format error (10 01 ->:11 02 ->)\n"},
+      {"", "::", "10 01 ->;11 02 ->", "String format error (10 01 ->;11 02 ->)\n"},
+      {"", " ", "10 90 ->", "String format error (10)\n"},
+      {"", "", "10 90 ->; 10 90 -> 91", "String format mismatched (2)\n"},
+      {"", "", "10 90 -> 91; 10 90 ->", "String format mismatched (3)\n"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          resetstate();
+          opts.termstr = c.term;
+          opts.sepstr = c.sep;
+          parse(c.text);
+          quit(0);
+        },
+        ExitedWithCode(1), Eq(c.message))
+        << c.text;
+  }
+  std::string longword = "10 " + std::string(256, '1') + " ->";
+  EXPECT_EXIT(
+      {
+        resetstate();
+        parse(longword);
+        quit(0);
+      },
+      ExitedWithCode(1), Eq("String format error (" + longword + ")\n"));
+}
+
+TEST_F(Parser, WordOf255BytesIsAccepted) {
+  parse("10 " + std::string(254, '0') + "1 ->");
+  EXPECT_EQ(entries(), (std::vector<Entry>{{0x10, 4, 1, 0, 1, 0}}));
+}
+
+TEST(Splitter, CutspcRemovesTrailingBlanksOnly) {
+  struct {
+    const char *in, *out;
+  } cases[] = {{"", ""}, {"  ", ""}, {" y \r\n", " y"}, {"a\tb\x01", "a\tb"}, {"y", "y"}};
+  for (const auto &c : cases) {
+    std::string s = c.in;
+    cutspc(&s[0]);
+    EXPECT_STREQ(s.c_str(), c.out) << c.in;
+  }
+}
+
+TEST(List, AppendAndInsertKeepBothWalksInStep) {
+  resetstate();
+  patchdata rec;
+  rec.groupno = 1;
+  EXPECT_EQ(appenddata(rec), 1);
+  EXPECT_EQ(pd.datatop, pd.datatail);
+  rec.groupno = 2;
+  EXPECT_EQ(appenddata(rec), 2);
+  rec.groupno = 9;
+  patchdata *last = insertdata(rec, pd.datatail); // behind the last entry
+  rec.groupno = 8;
+  insertdata(rec, pd.datatop);
+  rec.groupno = 7; // the list holds copies: changing the record changes nothing
+  EXPECT_EQ(pd.datacnt, 4);
+  EXPECT_NE(pd.datatail, last);
+  std::vector<int64_t> alongnext, counted;
+  for (patchdata *e = pd.datatop; e; e = e->next) alongnext.push_back(e->groupno);
+  patchdata *e = pd.datatop;
+  for (int64_t n = 0; n < pd.datacnt; n++, e = e->next) counted.push_back(e->groupno);
+  EXPECT_EQ(alongnext, (std::vector<int64_t>{1, 8, 2, 9}));
+  EXPECT_EQ(counted, alongnext);
+  EXPECT_EQ(last->next, nullptr);
+}
+
+} // namespace

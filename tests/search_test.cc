@@ -1,1 +1,228 @@
+// Unit tests of the window comparator, the fast scanner and the search pass.
 #include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "edit/edit.h"
+#include "testutil.h"
+
+namespace {
+
+const unsigned char *u(const char *s) {
+  return reinterpret_cast<const unsigned char *>(s);
+}
+
+class Comparator : public testing::Test {
+protected:
+  void SetUp() override { resetstate(); }
+  void TearDown() override { resetstate(); }
+};
+
+TEST_F(Comparator, RefusesWithoutBufferOrWhenPatternTooLong) {
+  Captured out;
+  EXPECT_EQ(comparebuf(0, 0, u("ab"), 2), -1);
+  allocbuf(8);
+  EXPECT_EQ(comparebuf(0, 0, u("abcde"), 5), -1);
+  EXPECT_EQ(out.get(), "comparebuf() internal error (1).\n"
+                       "comparebuf() internal error (2).\n");
+}
+
+TEST_F(Comparator, AllocbufIgnoresSizesBelowOne) {
+  allocbuf(16);
+  unsigned char *buf = sg.cmpbuf.get();
+  allocbuf(0);
+  allocbuf(-5);
+  EXPECT_EQ(sg.cmpbuf.get(), buf);
+  EXPECT_EQ(sg.cmpsize, 16);
+  freebuf();
+  EXPECT_EQ(sg.cmpbuf, nullptr);
+  EXPECT_EQ(sg.cmpsize, 0);
+}
+
+// The window is read from the requested offset, serves later offsets without I/O, and ends where
+// the file does.
+TEST_F(Comparator, WindowRefillsOnlyWhenThePatternLeavesIt) {
+  ScratchFile f("0123456789abcdef");
+  int fd = xopen(f.path.c_str(), O_RDONLY);
+  allocbuf(8);
+  Captured out;
+  EXPECT_EQ(comparebuf(fd, 2, u("23"), 2), 0);
+  EXPECT_EQ(sg.cmpstart, 2);
+  EXPECT_EQ(sg.cmplen, 8);
+  xio.failread = 1;                            // any further read would fail loudly
+  EXPECT_EQ(comparebuf(fd, 8, u("89"), 2), 0); // ends exactly at the window's end
+  EXPECT_GT(comparebuf(fd, 3, u("4"), 1), 0);  // '4' > '3', as memcmp orders them
+  xio.failread = 0;
+  EXPECT_EQ(comparebuf(fd, 9, u("9a"), 2), 0); // starts inside, ends past: refill from 9
+  EXPECT_EQ(sg.cmpstart, 9);
+  EXPECT_EQ(sg.cmplen, 7);
+  EXPECT_EQ(comparebuf(fd, 14, u("ef"), 2), 0);  // the file's last bytes
+  EXPECT_EQ(comparebuf(fd, 15, u("f?"), 2), -1); // runs past the end
+  EXPECT_EQ(comparebuf(fd, 16, u("x"), 1), -1);
+  EXPECT_EQ(comparebuf(fd, 1, u("1"), 1), 0); // a step backwards refills
+  EXPECT_EQ(sg.cmpstart, 1);
+  EXPECT_EQ(out.get(), "");
+  xclose(fd);
+}
+
+TEST_F(Comparator, FailedSeekOrReadEmptiesTheWindowAndSaysSo) {
+  ScratchFile f("0123456789");
+  int fd = xopen(f.path.c_str(), O_RDONLY);
+  allocbuf(8);
+  Captured out;
+  EXPECT_EQ(comparebuf(fd, 0, u("0"), 1), 0);
+  xio.failseek = 1;
+  EXPECT_EQ(comparebuf(fd, 9, u("9"), 1), -1);
+  EXPECT_EQ(sg.cmplen, 0);
+  xio = {};
+  xio.failread = 1;
+  EXPECT_EQ(comparebuf(fd, 0, u("0"), 1), -1);
+  EXPECT_EQ(comparebuf(fd, 0, u("0"), 1), -1);
+  EXPECT_EQ(sg.cmplen, 0);
+  EXPECT_EQ(sg.searcherr, 1);
+  EXPECT_EQ(out.get(), "comparebuf() internal error (3) seek error.\n"
+                       "comparebuf() internal error (4) read error.\n"
+                       "comparebuf() internal error (4) read error.\n");
+  xclose(fd);
+}
+
+std::vector<int64_t> naivehits(const std::string &data, const std::string &pat) {
+  std::vector<int64_t> v;
+  for (size_t p = 0; p + pat.size() <= data.size(); p++)
+    if (data.compare(p, pat.size(), pat) == 0) v.push_back((int64_t)p);
+  return v;
+}
+
+// The scanner must find exactly what a comparison at every offset finds, across block seams,
+// for short and long patterns and for data dense with partial matches.
+TEST(Scanner, FindsWhatComparingAtEveryOffsetFinds) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 300; round++) {
+    int alphabet = 1 + (int)(rng() % 4);
+    size_t size = rng() % 3000;
+    std::string data(size, '\0');
+    for (char &c : data) c = (char)(0x40 + rng() % alphabet);
+    size_t len = round % 10 == 0 ? 1 + rng() % 300 : 1 + rng() % 8;
+    std::string pat(len, '\0');
+    for (char &c : pat) c = (char)(0x40 + rng() % alphabet);
+    if (size > len && round % 2) pat = data.substr(rng() % (size - len), len);
+    ScratchFile f(data);
+    int fd = xopen(f.path.c_str(), O_RDONLY);
+    std::vector<int64_t> got;
+    size_t chunk = round % 3 == 0 ? 1 << 18 : 1 + rng() % 200;
+    EXPECT_EQ(findall(
+                  fd, 0, (int64_t)size, u(pat.c_str()), len,
+                  [&](int64_t p) { return got.push_back(p), true; }, chunk),
+              -1);
+    EXPECT_EQ(got, naivehits(data, pat)) << "round " << round << " len " << len;
+    xclose(fd);
+  }
+}
+
+TEST(Scanner, StopsWhenAskedAndReportsWhereAReadFailed) {
+  ScratchFile f(std::string(1000, 'a'));
+  int fd = xopen(f.path.c_str(), O_RDONLY);
+  std::vector<int64_t> got;
+  auto upto3 = [&](int64_t p) { return got.push_back(p), got.size() < 3; };
+  EXPECT_EQ(findall(fd, 0, 1000, u("aa"), 2, upto3, 64), -1);
+  EXPECT_EQ(got, (std::vector<int64_t>{0, 1, 2}));
+  got.clear();
+  xio.failread = 3; // the third block's read fails
+  EXPECT_EQ(findall(
+                fd, 0, 1000, u("aaaa"), 4, [&](int64_t p) { return got.push_back(p), true; }, 100),
+            194); // blocks of 100 bytes: 0..99, then 97..196 after the 3 kept; 0..193 decided
+  EXPECT_EQ(got.size(), 194u);
+  xio = {};
+  xclose(fd);
+}
+
+class SearchPass : public testing::Test {
+protected:
+  void SetUp() override { resetstate(); }
+  void TearDown() override { resetstate(); }
+  void parse(const char *text) {
+    std::string copy = text;
+    setpatchline(&copy[0]);
+  }
+  void search(const std::string &bytes) {
+    ScratchFile f(bytes);
+    int fd = xopen(f.path.c_str(), O_RDONLY);
+    allocbuf(CMPBUFSIZE);
+    for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, (int64_t)bytes.size(), i);
+    freebuf();
+    xclose(fd);
+  }
+  std::string listing() {
+    std::string s;
+    char line[80];
+    for (patchdata *e = pd.datatop; e; e = e->next) {
+      snprintf(line, sizeof line, "<%lld,%lld>%llx%s ", (long long)e->groupno,
+               (long long)e->searchno, (unsigned long long)e->offset, e->notfound ? "!" : "");
+      s += line;
+    }
+    return s;
+  }
+};
+
+TEST_F(SearchPass, OverlappingHitsBecomeCloneGroupsBehindTheSequence) {
+  parse("ffffffff 00 00 ->; 20 01 ->; ffffffff 07 ->");
+  Captured out;
+  search(std::string("\0\0\0\x01", 4));
+  EXPECT_EQ(listing(), "<1,1>0 <1,1>1 <4,10001>1 <4,10001>2 <2,0>20 <3,2>ffffffff! ");
+  EXPECT_EQ(out.get(), "00000000: 00 00\n00000001: 00 00\n");
+}
+
+TEST_F(SearchPass, RestoreSearchesTheNewValues) {
+  opts.restoremode = 1;
+  parse("ffffffff 00 -> 01");
+  Captured out;
+  search(std::string("\0\x01\x01", 3));
+  EXPECT_EQ(listing(), "<1,1>1 <2,10001>2 ");
+  EXPECT_EQ(out.get(), ""); // a replace run lists groups when it asks, not here
+}
+
+TEST_F(SearchPass, ReplaceWithoutConfirmationStopsAtTheFirstHitUnlessAll) {
+  opts.noconfirm = 1;
+  parse("ffffffff 61 -> 62");
+  search("xaya");
+  EXPECT_EQ(listing(), "<1,1>1 ");
+  resetstate();
+  opts.noconfirm = opts.allsearch = 1;
+  parse("ffffffff 61 -> 62");
+  search("xaya");
+  EXPECT_EQ(listing(), "<1,1>1 <2,10001>3 ");
+}
+
+// The per-offset trace goes through the comparison at every offset; both ways give one result.
+TEST_F(SearchPass, TracedScanFindsWhatTheFastScanFinds) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; round++) {
+    std::string data(rng() % 5000, '\0');
+    for (char &c : data) c = (char)(rng() % 3);
+    std::string text = "ffffffff 00 0001 ->; ffffffff 02 -> ";
+    std::string fast, traced;
+    for (int traceit = 0; traceit < 2; traceit++) {
+      resetstate();
+      opts.dbgmask = traceit ? (uint32_t)DBG_SCAN : 0;
+      parse(text.c_str());
+      Captured out;
+      search(data);
+      (traceit ? traced : fast) = listing();
+    }
+    EXPECT_EQ(fast, traced) << "round " << round;
+  }
+}
+
+TEST_F(SearchPass, ReadFailureGoesOnOffsetByOffsetAndIsRemembered) {
+  parse("ffffffff 61 ->");
+  xio.failread = 1;
+  Captured out;
+  search("aaa");
+  EXPECT_EQ(listing(), "<1,1>ffffffff! ");
+  EXPECT_EQ(sg.searcherr, 1);
+  std::string once = "comparebuf() internal error (4) read error.\n";
+  EXPECT_EQ(out.get(), once + once + once);
+}
+
+} // namespace
