@@ -14,7 +14,8 @@ struct xioglobals {
 };
 extern xioglobals xio;
 
-// open(2) with close-on-exec, retried on EINTR; -1 with errno on failure.
+// open(2) with close-on-exec, retried on EINTR; -1 with errno on failure. A directory fails with
+// EISDIR: it holds no bytes to check, and its size reads as the largest offset there is.
 int xopen(const char *path, int flags, mode_t mode = 0);
 
 // Moves fd to the absolute position off; true only when it lands exactly there.

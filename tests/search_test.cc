@@ -97,15 +97,17 @@ std::vector<int64_t> naivehits(const std::string &data, const std::string &pat) 
 // The scanner must find exactly what a comparison at every offset finds, across block seams,
 // for short and long patterns and for data dense with partial matches.
 TEST(Scanner, FindsWhatComparingAtEveryOffsetFinds) {
+  // Bytes of every kind of commonness, so the probe bytes fall at every place in the pattern.
+  const char bytes[] = {'\0', '\xff', 'a', '\x90'};
   std::mt19937 rng(12345);
   for (int round = 0; round < 300; round++) {
     int alphabet = 1 + (int)(rng() % 4);
     size_t size = rng() % 3000;
     std::string data(size, '\0');
-    for (char &c : data) c = (char)(0x40 + rng() % alphabet);
+    for (char &c : data) c = bytes[rng() % alphabet];
     size_t len = round % 10 == 0 ? 1 + rng() % 300 : 1 + rng() % 8;
     std::string pat(len, '\0');
-    for (char &c : pat) c = (char)(0x40 + rng() % alphabet);
+    for (char &c : pat) c = bytes[rng() % alphabet];
     if (size > len && round % 2) pat = data.substr(rng() % (size - len), len);
     ScratchFile f(data);
     int fd = xopen(f.path.c_str(), O_RDONLY);

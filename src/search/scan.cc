@@ -12,67 +12,91 @@
 #define HAVE_X86 1
 #endif
 
-// Confirms the candidates of one block: bit b of mask marks position p + b, whose first and last
-// pattern bytes already match.
-static inline const unsigned char *confirm(const unsigned char *p, uint64_t mask,
-                                           const unsigned char *pat, size_t len) {
+// A pattern is looked for by two of its bytes at a time: those least likely to stand in a file,
+// so that long runs of zeros or of 0xff in an image do not turn every position into a candidate.
+struct probe {
+  const unsigned char *pat;
+  size_t len;
+  size_t lo, hi; // offsets of the two probe bytes in pat, lo < hi
+};
+
+static int commonness(unsigned char c) {
+  if (c == 0x00) return 9;
+  if (c == 0xff) return 8;
+  if (c == ' ' || (c >= 'a' && c <= 'z')) return 6;
+  if (c < 0x20 || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return 5;
+  if (c < 0x80) return 4;
+  return 3;
+}
+
+static probe makeprobe(const unsigned char *pat, size_t len) {
+  size_t a = 0;
+  for (size_t i = 1; i < len; i++)
+    if (commonness(pat[i]) < commonness(pat[a])) a = i;
+  size_t b = a == 0 ? len - 1 : 0;
+  for (size_t i = 0; i < len; i++)
+    if (i != a && commonness(pat[i]) < commonness(pat[b])) b = i;
+  return {pat, len, a < b ? a : b, a < b ? b : a};
+}
+
+// Confirms the candidates of one block: bit k of mask marks position p + k, whose probe bytes
+// already match.
+static inline const unsigned char *confirm(const unsigned char *p, uint64_t mask, const probe &pr) {
   while (mask) {
-    unsigned b = (unsigned)__builtin_ctzll(mask);
-    if (memcmp(p + b + 1, pat + 1, len - 2) == 0) return p + b;
+    unsigned k = (unsigned)__builtin_ctzll(mask);
+    if (memcmp(p + k, pr.pat, pr.len) == 0) return p + k;
     mask &= mask - 1;
   }
   return nullptr;
 }
 
 static const unsigned char *findscalar(const unsigned char *p, const unsigned char *last,
-                                       const unsigned char *pat, size_t len) {
+                                       const probe &pr) {
   for (; p <= last; p++)
-    if (p[0] == pat[0] && p[len - 1] == pat[len - 1] && memcmp(p + 1, pat + 1, len - 2) == 0)
+    if (p[pr.lo] == pr.pat[pr.lo] && p[pr.hi] == pr.pat[pr.hi] && memcmp(p, pr.pat, pr.len) == 0)
       return p;
   return nullptr;
 }
 
 #ifdef HAVE_X86
-// Candidates are the positions whose first and last pattern bytes both match; on data without
-// bias one position in 65536 survives to the memcmp.
 __attribute__((target("avx2"))) static const unsigned char *
-findavx2(const unsigned char *p, const unsigned char *last, const unsigned char *pat, size_t len) {
-  const __m256i first = _mm256_set1_epi8((char)pat[0]);
-  const __m256i lastb = _mm256_set1_epi8((char)pat[len - 1]);
+findavx2(const unsigned char *p, const unsigned char *last, const probe &pr) {
+  const __m256i x = _mm256_set1_epi8((char)pr.pat[pr.lo]);
+  const __m256i y = _mm256_set1_epi8((char)pr.pat[pr.hi]);
   for (; p + 63 <= last; p += 64) {
-    const unsigned char *q = p + len - 1;
-    __m256i a0 = _mm256_loadu_si256((const __m256i *)p);
-    __m256i a1 = _mm256_loadu_si256((const __m256i *)(p + 32));
-    __m256i b0 = _mm256_loadu_si256((const __m256i *)q);
-    __m256i b1 = _mm256_loadu_si256((const __m256i *)(q + 32));
-    __m256i m0 = _mm256_and_si256(_mm256_cmpeq_epi8(a0, first), _mm256_cmpeq_epi8(b0, lastb));
-    __m256i m1 = _mm256_and_si256(_mm256_cmpeq_epi8(a1, first), _mm256_cmpeq_epi8(b1, lastb));
-    if (_mm256_testz_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m0, m1))) continue;
-    uint64_t mask =
-        (uint32_t)_mm256_movemask_epi8(m0) | (uint64_t)(uint32_t)_mm256_movemask_epi8(m1) << 32;
-    if (const unsigned char *hit = confirm(p, mask, pat, len)) return hit;
+    const unsigned char *a = p + pr.lo, *b = p + pr.hi;
+    __m256i m0 = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)a), x),
+                                  _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)b), y));
+    __m256i m1 =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(a + 32)), x),
+                         _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(b + 32)), y));
+    __m256i any = _mm256_or_si256(m0, m1);
+    if (_mm256_testz_si256(any, any)) continue;
+    uint64_t mask = (uint32_t)_mm256_movemask_epi8(m0) |
+                    (uint64_t)(uint32_t)_mm256_movemask_epi8(m1) << 32;
+    if (const unsigned char *hit = confirm(p, mask, pr)) return hit;
   }
-  return findscalar(p, last, pat, len);
+  return findscalar(p, last, pr);
 }
 
 static const unsigned char *findsse2(const unsigned char *p, const unsigned char *last,
-                                     const unsigned char *pat, size_t len) {
-  const __m128i first = _mm_set1_epi8((char)pat[0]);
-  const __m128i lastb = _mm_set1_epi8((char)pat[len - 1]);
+                                     const probe &pr) {
+  const __m128i x = _mm_set1_epi8((char)pr.pat[pr.lo]);
+  const __m128i y = _mm_set1_epi8((char)pr.pat[pr.hi]);
   for (; p + 15 <= last; p += 16) {
-    __m128i a = _mm_loadu_si128((const __m128i *)p);
-    __m128i b = _mm_loadu_si128((const __m128i *)(p + len - 1));
-    unsigned mask = (unsigned)_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, lastb)));
+    __m128i a = _mm_loadu_si128((const __m128i *)(p + pr.lo));
+    __m128i b = _mm_loadu_si128((const __m128i *)(p + pr.hi));
+    unsigned mask =
+        (unsigned)_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, x), _mm_cmpeq_epi8(b, y)));
     if (mask == 0) continue;
-    if (const unsigned char *hit = confirm(p, mask, pat, len)) return hit;
+    if (const unsigned char *hit = confirm(p, mask, pr)) return hit;
   }
-  return findscalar(p, last, pat, len);
+  return findscalar(p, last, pr);
 }
 #endif
 
 using finder = const unsigned char *(*)(const unsigned char *, const unsigned char *,
-                                        const unsigned char *, size_t);
+                                        const probe &);
 
 static finder pickfinder() {
 #ifdef HAVE_X86
@@ -91,7 +115,7 @@ const unsigned char *findfirst(const unsigned char *p, const unsigned char *end,
   const unsigned char *last = end - len;
   if (len == 1)
     return static_cast<const unsigned char *>(memchr(p, pat[0], (size_t)(last - p) + 1));
-  return find(p, last, pat, len);
+  return find(p, last, makeprobe(pat, len));
 }
 
 // The buffer keeps the last len - 1 bytes of each block in front of the next one, so an
