@@ -1,5 +1,4 @@
 // Unit tests of the entry list, the patch string parser and the splitter.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
