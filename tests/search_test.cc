@@ -227,4 +227,15 @@ TEST_F(SearchPass, ReadFailureGoesOnOffsetByOffsetAndIsRemembered) {
   EXPECT_EQ(out.get(), once + once + once);
 }
 
+// Occurrences a failed read may have hidden make a verify run fail, though no entry mismatched.
+TEST_F(SearchPass, FailedSearchReadFailsTheVerifyRun) {
+  ScratchFile f("ab");
+  parse("ffffffff 61 ->");
+  xio.failread = 1;
+  Captured out;
+  EXPECT_EQ(editfile(f.path.c_str()), 1);
+  std::string once = "comparebuf() internal error (4) read error.\n";
+  EXPECT_EQ(out.get(), once + once);
+}
+
 } // namespace
