@@ -590,8 +590,8 @@ std::vector<Case> cases() {
   v.push_back(Case("scan_trace_per_offset", {"-d8", "-e", "ffffffff 01 ->", "z.bin"}, {kZeros},
                    "\r00000000 \r00000001 \r00000002 \r00000003 00000003: 01\n", 0));
 
-  // ---- Replace runs (not built yet) --------------------------------------------------------
-  v.push_back(Case("replace_fails_after_search_and_traces",
+  // ---- Replace runs --------------------------------------------------------------------------
+  v.push_back(Case("replace_traces_then_declines_at_end_of_input",
                    {"-d7", "-e", "1000 90 90 -> 91 92", "-e", "ffffffff 4d 5a -> 4d 5b", "t.bin"},
                    {kMz},
                    "cnt: 6 |1000 90 90 -> 91 92|  exi: 3\n"
@@ -608,8 +608,12 @@ std::vector<Case> cases() {
                    " 1 <1,0>00001001 size:1 rdata:00000090 wdata:00000092\n"
                    " 2 <2,1>00000010 size:1 rdata:0000004d wdata:0000004d\n"
                    " 3 <2,1>00000011 size:1 rdata:0000005a wdata:0000005b\n"
-                   "Replace and restore are not available in this version: t.bin was not changed\n",
-                   1));
+                   "=[ 1]=====\n00001000: 90 90\n      --> 91 92\n"
+                   "Replace OK (y/n/a) ? ...(skipped)\n"
+                   "=[ 2]===== **Search&Edit**\n00000010: 4d 5a\n      --> 4d 5b\n"
+                   "Replace OK (y/n/a) ? ...(skipped)\n"
+                   "No replaced data\n",
+                   0));
   return v;
 }
 

@@ -25,7 +25,10 @@ int main(int argc, char **argv) {
   if (argc > 0 && argv[0]) opts.progword = argv[0];
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
+  // A closed pipe or a file size limit must not stop an edit halfway; the failed write is
+  // handled like any other.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   flushonsignals();
   std::set_new_handler(outofmemory);
 

@@ -43,7 +43,7 @@ int editfile(const char *path) {
           e->groupno, e->searchno, e->offset, e->size, e->rdata, e->wdata);
   }
 
-  if (pd.mode == 2) return replacefile(path);
+  if (pd.mode == 2) return replacefile(path) | sg.searcherr;
   // A search that could not read the whole file may have missed occurrences: not a success.
   return verifyfile(path) + sg.searcherr;
 }

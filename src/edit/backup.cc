@@ -1,0 +1,152 @@
+// Edit file handling: the target in place or as a work copy, the copy, the rollback, the failure
+// exit and the final exchange of the file with its work copy.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <libgen.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/cli.h"
+#include "edit/edit.h"
+#include "msg.h"
+#include "xio.h"
+
+editglobals ed;
+
+// The work copy takes the file's place at the end, so it is made with the file's owner and mode
+// now: a private file must not become readable by others, an executable must stay one. A link
+// under the work copy's name is refused, not followed.
+static int openworkcopy() {
+  struct stat st;
+  bool known = fstat(ed.source, &st) == 0;
+  mode_t mode = known ? st.st_mode & 07777 : 0600;
+  int fd = xopen(ed.targetname.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, mode & 0777);
+  if (fd >= 0 && known) {
+    // Giving the copy another owner takes privileges; without them the copy stays ours.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) mode &= 0777;
+    fchmod(fd, mode);
+  }
+  return fd;
+}
+
+void opentarget(const char *path) {
+  if (opts.backupmode) {
+    ed.backupname = std::string(path) + (opts.restoremode ? ".p-new" : ".org");
+    ed.targetname = std::string(path) + (opts.restoremode ? ".p-org" : ".new");
+    ed.target = openworkcopy();
+  } else {
+    ed.targetname = path;
+    ed.target = xopen(path, O_RDWR);
+  }
+  if (ed.target < 0) {
+    sayerrno(ed.targetname.c_str());
+    quit(1);
+  }
+}
+
+void abortedit() {
+  xclose(ed.source);
+  xclose(ed.target);
+  ed.source = ed.target = -1;
+  if (opts.backupmode) unlink(ed.targetname.c_str());
+  quit(1);
+}
+
+// A copy cut short by a failed read must never take the file's place, so a read error ends the
+// run like a write error does.
+void copybackup(const char *path) {
+  say("Copy backup file ...");
+  std::vector<unsigned char> block(1 << 20);
+  bool seeked = xseek(ed.source, 0) && xseek(ed.target, 0);
+  for (;;) {
+    int64_t n = seeked ? xread(ed.source, block.data(), block.size()) : -1;
+    if (n < 0) {
+      say("Read error. file (%s)\n", path);
+      abortedit();
+    }
+    if (n > 0 && xwrite(ed.target, block.data(), (size_t)n) != n) {
+      say("Write error. file (%s)\n", ed.targetname.c_str());
+      abortedit();
+    }
+    if ((size_t)n < block.size()) break;
+  }
+  say("\n");
+}
+
+int64_t writevalue(uint64_t offset, uint32_t v, int n) {
+  unsigned char b[4];
+  for (int i = 0; i < n; i++) b[i] = (unsigned char)(v >> (8 * i));
+  if (!xseek(ed.target, (int64_t)offset)) return -1;
+  return xwrite(ed.target, b, (size_t)n);
+}
+
+// Puts back n bytes of an entry's old value, saying why when it cannot.
+static void putback(const patchdata *e, int n) {
+  int64_t w = writevalue(e->offset, expected(e), n);
+  if (w < 0)
+    say("seek error. file (%s)\n", ed.targetname.c_str());
+  else if (w != n)
+    say("write error. file (%s)\n", ed.targetname.c_str());
+}
+
+// Entries are put back in the reverse order of writing, so overlapping entries get back the
+// bytes from before the run; a failure on one entry does not keep the others from being put back.
+void rollback(int64_t f, const patchdata *failed, int partlen) {
+  say("Back to original ...");
+  std::vector<patchdata *> done;
+  patchdata *e = pd.datatop;
+  for (int64_t n = 0; n < f && e; n++, e = e->next)
+    if (e->written) done.push_back(e);
+  if (failed && partlen > 0) putback(failed, partlen);
+  for (auto it = done.rbegin(); it != done.rend(); ++it) putback(*it, (*it)->size);
+  say("\n");
+  abortedit();
+}
+
+static void syncdir(const char *path) {
+  std::string copy = path;
+  int fd = xopen(dirname(&copy[0]), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) fsync(fd);
+  xclose(fd);
+}
+
+// A hard link gives the backup name the file's content before anything moves, so the file's
+// name holds the old content until the work copy replaces it in one rename. Where no link can be
+// made, the file is renamed to the backup name first, and renamed back if the work copy cannot
+// follow it.
+static bool exchange(const char *path) {
+  const char *work = ed.targetname.c_str(), *backup = ed.backupname.c_str();
+  std::string held;
+  for (int k = 0; k < 100 && held.empty(); k++) {
+    std::string name = ed.backupname + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(k);
+    if (link(path, name.c_str()) == 0)
+      held = name;
+    else if (errno != EEXIST)
+      break;
+  }
+  if (held.empty()) {
+    if (rename(path, backup) != 0) return false;
+    if (rename(work, path) == 0) return true;
+    rename(backup, path);
+    return false;
+  }
+  if (rename(work, path) != 0) {
+    unlink(held.c_str());
+    return false;
+  }
+  if (rename(held.c_str(), backup) == 0) return true;
+  // The backup name cannot be had: the file gets its old content back, the patched content its
+  // work copy's name.
+  if (link(path, work) == 0 || rename(path, work) == 0) rename(held.c_str(), path);
+  return false;
+}
+
+bool swapbackup(const char *path, bool synced) {
+  bool ok = synced && exchange(path);
+  if (!ok) say("Rename %s ==> %s error\n", ed.targetname.c_str(), path);
+  syncdir(path);
+  return ok;
+}
