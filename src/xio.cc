@@ -2,6 +2,7 @@
 #include "xio.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@ static bool injected(long &countdown) {
     countdown--;
     return false;
   }
+  if (xio.once) countdown = 0;
   errno = EIO;
   return true;
 }
@@ -66,6 +68,22 @@ int64_t xwrite(int fd, const void *buf, size_t n) {
     done += (size_t)w;
   }
   return (int64_t)done;
+}
+
+bool xsync(int fd) {
+  return !injected(xio.failsync) && fsync(fd) == 0;
+}
+
+bool xlink(const char *from, const char *to) {
+  if (injected(xio.faillink)) {
+    errno = EPERM;
+    return false;
+  }
+  return link(from, to) == 0;
+}
+
+bool xrename(const char *from, const char *to) {
+  return !injected(xio.failrename) && rename(from, to) == 0;
 }
 
 void xclose(int fd) {

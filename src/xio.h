@@ -6,11 +6,15 @@
 #include <sys/types.h>
 
 // Fault seam: a countdown n > 0 makes the n-th call from now, and every later one, fail with EIO,
-// as a failing disk does. 0 leaves the calls alone.
+// as a failing disk does; with once set, only the n-th fails. 0 leaves the calls alone.
 struct xioglobals {
-  long failread = 0;  // xread
-  long failwrite = 0; // xwrite
-  long failseek = 0;  // xseek
+  bool once = false;   // a failure hits one call only
+  long failread = 0;   // xread
+  long failwrite = 0;  // xwrite
+  long failseek = 0;   // xseek
+  long failsync = 0;   // xsync
+  long faillink = 0;   // xlink, with EPERM: a file system without hard links
+  long failrename = 0; // xrename
 };
 extern xioglobals xio;
 
@@ -29,5 +33,12 @@ int64_t xread(int fd, void *buf, size_t n);
 
 // Writes all n bytes unless an error stops it; the count written, fewer than n on an error.
 int64_t xwrite(int fd, const void *buf, size_t n);
+
+// fsync(2): true once the file's data and size are on the disk.
+bool xsync(int fd);
+
+// link(2) and rename(2); true on success, false with errno.
+bool xlink(const char *from, const char *to);
+bool xrename(const char *from, const char *to);
 
 void xclose(int fd);

@@ -113,34 +113,51 @@ static void syncdir(const char *path) {
   xclose(fd);
 }
 
-// A hard link gives the backup name the file's content before anything moves, so the file's
-// name holds the old content until the work copy replaces it in one rename. Where no link can be
-// made, the file is renamed to the backup name first, and renamed back if the work copy cannot
-// follow it.
+// The k-th spare name beside the backup name, held for a moment during the exchange.
+static std::string sparename(int k) {
+  return ed.backupname + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(k);
+}
+
+// Where no hard link can be made, the file is renamed to the backup name and the work copy to
+// the file's name, each undone when a later step fails; an earlier backup waits under a spare name
+// until the exchange has succeeded.
+static bool exchangebyrenames(const char *path) {
+  const char *work = ed.targetname.c_str(), *backup = ed.backupname.c_str();
+  std::string spare = sparename(0);
+  bool kept = xrename(backup, spare.c_str());
+  if (xrename(path, backup)) {
+    if (xrename(work, path)) {
+      if (kept) unlink(spare.c_str());
+      return true;
+    }
+    xrename(backup, path);
+  }
+  if (kept) xrename(spare.c_str(), backup);
+  return false;
+}
+
+// A hard link gives the file's content a second name before anything moves, so the file's name
+// holds the old content until the work copy replaces it in one rename; the second name then
+// becomes the backup name in one more.
 static bool exchange(const char *path) {
   const char *work = ed.targetname.c_str(), *backup = ed.backupname.c_str();
   std::string held;
   for (int k = 0; k < 100 && held.empty(); k++) {
-    std::string name = ed.backupname + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(k);
-    if (link(path, name.c_str()) == 0)
+    std::string name = sparename(k);
+    if (xlink(path, name.c_str()))
       held = name;
     else if (errno != EEXIST)
       break;
   }
-  if (held.empty()) {
-    if (rename(path, backup) != 0) return false;
-    if (rename(work, path) == 0) return true;
-    rename(backup, path);
-    return false;
-  }
-  if (rename(work, path) != 0) {
+  if (held.empty()) return exchangebyrenames(path);
+  if (!xrename(work, path)) {
     unlink(held.c_str());
     return false;
   }
-  if (rename(held.c_str(), backup) == 0) return true;
+  if (xrename(held.c_str(), backup)) return true;
   // The backup name cannot be had: the file gets its old content back, the patched content its
   // work copy's name.
-  if (link(path, work) == 0 || rename(path, work) == 0) rename(held.c_str(), path);
+  if (xlink(path, work) || xrename(path, work)) xrename(held.c_str(), path);
   return false;
 }
 

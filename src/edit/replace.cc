@@ -107,7 +107,7 @@ int replacefile(const char *path) {
     e->written = 1;
   }
 
-  bool synced = !opts.backupmode || ed.bytecount == 0 || fsync(ed.target) == 0;
+  bool synced = !opts.backupmode || ed.bytecount == 0 || xsync(ed.target);
   if (!synced) sayerrno(ed.targetname.c_str());
   xclose(ed.source);
   xclose(ed.target);

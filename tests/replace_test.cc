@@ -1,0 +1,153 @@
+// Replace runs whose failures no real file can produce, made to happen through the I/O seam.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "edit/edit.h"
+#include "testutil.h"
+
+using testing::Eq;
+using testing::ExitedWithCode;
+
+namespace {
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A folder holding the file t.bin ("abcd"), parsed patch strings and -f; removed at the end.
+class ReplaceSeam : public testing::Test {
+protected:
+  std::string dir, file;
+  void SetUp() override {
+    resetstate();
+    char tmpl[] = "/tmp/octamend-seam-XXXXXX";
+    dir = mkdtemp(tmpl);
+    file = dir + "/t.bin";
+    spit(file, "abcd");
+    opts.noconfirm = 1;
+  }
+  void TearDown() override {
+    resetstate();
+    std::filesystem::remove_all(dir);
+  }
+  void parse(const char *text) {
+    std::string copy = text;
+    setpatchline(&copy[0]);
+  }
+  std::string listing(const char *offset, const char *from, const char *to) {
+    return std::string("=[ 1]=====\n") + offset + ": " + from + "\n      --> " + to + "\n";
+  }
+};
+
+TEST_F(ReplaceSeam, SourceSeekFailureSkipsTheEntryAndFailsTheRun) {
+  parse("0 61 -> 41");
+  xio.failseek = 1;
+  Captured out;
+  EXPECT_EQ(replacefile(file.c_str()), 1);
+  EXPECT_EQ(out.get(), listing("00000000", "61", "41") + "seek error\nNo replaced data\n");
+  EXPECT_EQ(slurp(file), "abcd");
+}
+
+// Seeks: source, target of the first entry, source, then the target of the second, which fails.
+TEST_F(ReplaceSeam, TargetSeekFailureInPlacePutsBackWhatWasWritten) {
+  parse("0 61 62 -> 41 42");
+  xio.failseek = 4;
+  xio.once = true;
+  EXPECT_EXIT(replacefile(file.c_str()), ExitedWithCode(1),
+              Eq(listing("00000000", "61 62", "41 42") + "00000000 61 ==> 41\n" +
+                 "00000001 62 ==> seek error. file (" + file + ")\nBack to original ...\n"));
+  EXPECT_EQ(slurp(file), "abcd");
+}
+
+// Put back in the reverse order of writing: the second entry's put-back fails, the first's not.
+TEST_F(ReplaceSeam, FailingPutBackKeepsTheOthersGoing) {
+  parse("0 61 -> 41; 1 62 -> 42; 2 00 -> 43");
+  xio.failwrite = 3;
+  xio.once = true;
+  auto group = [](int n, const char *off, const char *from, const char *to) {
+    return "=[ " + std::to_string(n) + "]=====\n" + off + ": " + from + "\n      --> " + to + "\n";
+  };
+  EXPECT_EXIT(replacefile(file.c_str()), ExitedWithCode(1),
+              Eq(group(1, "00000000", "61", "41") + "00000000 61 ==> 41\n" +
+                 group(2, "00000001", "62", "42") + "00000001 62 ==> 42\n" +
+                 group(3, "00000002", "00", "43") +
+                 "00000002 63 **NG** ( != 00) No change\nBack to original ...write error. file (" +
+                 file + ")\n\n"));
+  EXPECT_EQ(slurp(file), "aBcd");
+}
+
+// Reads: the entry's current value, then the copy's first block, which fails.
+TEST_F(ReplaceSeam, CopyReadFailureDropsTheWorkCopy) {
+  opts.backupmode = 1;
+  parse("0 61 -> 41");
+  xio.failread = 2;
+  EXPECT_EXIT(replacefile(file.c_str()), ExitedWithCode(1),
+              Eq(listing("00000000", "61", "41") + "Copy backup file ...Read error. file (" + file +
+                 ")\n"));
+  EXPECT_EQ(slurp(file), "abcd");
+  EXPECT_FALSE(std::filesystem::exists(file + ".new"));
+}
+
+TEST_F(ReplaceSeam, UnsyncedWorkCopyIsNotExchanged) {
+  opts.backupmode = 1;
+  parse("0 61 -> 41");
+  xio.failsync = 1;
+  Captured out;
+  EXPECT_EQ(replacefile(file.c_str()), 1);
+  EXPECT_EQ(out.get(), listing("00000000", "61", "41") + "Copy backup file ...\n" +
+                           "00000000 61 ==> 41\n" + file + ".new: Input/output error\n" +
+                           "Replaced byte count : 1\nRename " + file + ".new ==> " + file +
+                           " error\n");
+  EXPECT_EQ(slurp(file), "abcd");
+  EXPECT_EQ(slurp(file + ".new"), "Abcd");
+  EXPECT_FALSE(std::filesystem::exists(file + ".org"));
+}
+
+// Without hard links the exchange renames; an earlier backup survives a failed exchange.
+TEST_F(ReplaceSeam, ExchangeWithoutHardLinks) {
+  opts.backupmode = 1;
+  parse("0 61 -> 41");
+  spit(file + ".org", "old backup");
+  xio.faillink = 1;
+  {
+    Captured out;
+    EXPECT_EQ(replacefile(file.c_str()), 0);
+  }
+  EXPECT_EQ(slurp(file), "Abcd");
+  EXPECT_EQ(slurp(file + ".org"), "abcd");
+
+  spit(file, "abcd");
+  spit(file + ".org", "old backup");
+  for (patchdata *e = pd.datatop; e; e = e->next) e->written = 0;
+  xio = {};
+  xio.faillink = 1;
+  xio.failrename = 3; // the earlier backup set aside, the file renamed, then the work copy fails
+  xio.once = true;
+  Captured out;
+  EXPECT_EQ(replacefile(file.c_str()), 1);
+  EXPECT_EQ(slurp(file), "abcd");
+  EXPECT_EQ(slurp(file + ".new"), "Abcd");
+  EXPECT_EQ(slurp(file + ".org"), "old backup");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3);
+}
+
+TEST_F(ReplaceSeam, SearchThatCouldNotReadFailsTheReplaceRun) {
+  parse("ffffffff 61 -> 41");
+  xio.failread = 1;
+  Captured out;
+  EXPECT_EQ(editfile(file.c_str()), 1);
+  EXPECT_EQ(slurp(file), "abcd");
+}
+
+} // namespace
