@@ -72,19 +72,31 @@ TEST_F(ReplaceSeam, TargetSeekFailureInPlacePutsBackWhatWasWritten) {
 
 // Put back in the reverse order of writing: the second entry's put-back fails, the first's not.
 TEST_F(ReplaceSeam, FailingPutBackKeepsTheOthersGoing) {
-  parse("0 61 -> 41; 1 62 -> 42; 2 00 -> 43");
-  xio.failwrite = 3;
-  xio.once = true;
+  struct {
+    long xioglobals::*seam;
+    long nth; // seeks: source and target of two entries, the third's source, then put-backs
+    const char *report;
+  } cases[] = {{&xioglobals::failwrite, 3, "write error"},
+               {&xioglobals::failseek, 6, "seek error"}};
   auto group = [](int n, const char *off, const char *from, const char *to) {
     return "=[ " + std::to_string(n) + "]=====\n" + off + ": " + from + "\n      --> " + to + "\n";
   };
-  EXPECT_EXIT(replacefile(file.c_str()), ExitedWithCode(1),
-              Eq(group(1, "00000000", "61", "41") + "00000000 61 ==> 41\n" +
-                 group(2, "00000001", "62", "42") + "00000001 62 ==> 42\n" +
-                 group(3, "00000002", "00", "43") +
-                 "00000002 63 **NG** ( != 00) No change\nBack to original ...write error. file (" +
-                 file + ")\n\n"));
-  EXPECT_EQ(slurp(file), "aBcd");
+  for (const auto &c : cases) {
+    spit(file, "abcd");
+    pd = {};
+    parse("0 61 -> 41; 1 62 -> 42; 2 00 -> 43");
+    xio = {};
+    xio.*c.seam = c.nth;
+    xio.once = true;
+    EXPECT_EXIT(replacefile(file.c_str()), ExitedWithCode(1),
+                Eq(group(1, "00000000", "61", "41") + "00000000 61 ==> 41\n" +
+                   group(2, "00000001", "62", "42") + "00000001 62 ==> 42\n" +
+                   group(3, "00000002", "00", "43") +
+                   "00000002 63 **NG** ( != 00) No change\nBack to original ..." + c.report +
+                   ". file (" + file + ")\n\n"))
+        << c.report;
+    EXPECT_EQ(slurp(file), "aBcd") << c.report;
+  }
 }
 
 // Reads: the entry's current value, then the copy's first block, which fails.
