@@ -118,8 +118,14 @@ void fatal(const char *fmt, ...) {
 static void onsignal(int sig) {
   writeall(outbuf, (size_t)outlen);
   outlen = 0;
+  if (msgs.atsignal) msgs.atsignal();
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+void holdsignals(bool on) {
+  sigset_t set = flushsigs();
+  sigprocmask(on ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 void flushonsignals() {

@@ -7,6 +7,7 @@
 struct msgglobals {
   std::string *capture = nullptr; // tests: flushed bytes land here instead of on fd 2
   void (*onquit)(int) = nullptr;  // tests and fuzzers: called by quit() in place of exit()
+  void (*atsignal)() = nullptr;   // async-signal-safe clean-up a fatal signal runs after flushing
 };
 extern msgglobals msgs;
 
@@ -23,5 +24,8 @@ void sayerrno(const char *name);
 [[noreturn]] void quit(int status);
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Makes SIGINT, SIGTERM and SIGHUP write what is gathered before they end the process.
+// Makes SIGINT, SIGTERM and SIGHUP write what is gathered, and run msgs.atsignal, before they end
+// the process.
 void flushonsignals();
+// Holds those signals back (on) until released (off); one that came meanwhile then takes effect.
+void holdsignals(bool on);

@@ -57,6 +57,14 @@ int64_t xread(int fd, void *buf, size_t n) {
   return (int64_t)got;
 }
 
+int64_t xreadsome(int fd, void *buf, size_t n) {
+  if (injected(xio.failread)) return -1;
+  ssize_t r;
+  do r = read(fd, buf, n);
+  while (r < 0 && errno == EINTR);
+  return (int64_t)r;
+}
+
 int64_t xwrite(int fd, const void *buf, size_t n) {
   if (injected(xio.failwrite)) return 0;
   const char *p = static_cast<const char *>(buf);

@@ -31,6 +31,9 @@ int64_t xsize(int fd);
 // Reads until n bytes or the end of the file; the count read, or -1 with errno on an error.
 int64_t xread(int fd, void *buf, size_t n);
 
+// One read(2) of at most n bytes, retried on EINTR: the count, 0 at the end, -1 with errno.
+int64_t xreadsome(int fd, void *buf, size_t n);
+
 // Writes all n bytes unless an error stops it; the count written, fewer than n on an error.
 int64_t xwrite(int fd, const void *buf, size_t n);
 

@@ -227,6 +227,22 @@ TEST_F(SearchPass, ReadFailureGoesOnOffsetByOffsetAndIsRemembered) {
   EXPECT_EQ(out.get(), once + once + once);
 }
 
+// The fast scan reads in blocks of 256 KiB; when its second read fails once, the comparison at
+// every offset takes over where the first block ended and finds the rest, each hit once.
+TEST_F(SearchPass, ScanGoesOnOffsetByOffsetAfterAFailedBlockRead) {
+  std::string data(600000, 'x');
+  for (size_t at : {5ul, 262140ul, 262143ul, 400000ul, 599998ul})
+    data.replace(at, 2, "ab");
+  parse("ffffffff 61 62 ->");
+  xio.failread = 2;
+  xio.once = true;
+  Captured out;
+  search(data);
+  EXPECT_EQ(out.get(), "00000005: 61 62\n0003FFFC: 61 62\n0003FFFF: 61 62\n"
+                       "00061A80: 61 62\n000927BE: 61 62\n");
+  EXPECT_EQ(sg.searcherr, 0);
+}
+
 // Occurrences a failed read may have hidden make a verify run fail, though no entry mismatched.
 TEST_F(SearchPass, FailedSearchReadFailsTheVerifyRun) {
   ScratchFile f("ab");

@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
       break;
     case 'd':
       opts.dbgmask = 1;
-      if (optarg) gethex(optarg, &opts.dbgmask);
+      if (optarg) sscanf(optarg, "%x", &opts.dbgmask);
       break;
     case 'R':
       opts.restoremode = 1;

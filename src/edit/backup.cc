@@ -16,20 +16,34 @@
 
 editglobals ed;
 
-// The work copy takes the file's place at the end, so it is made with the file's owner and mode
-// now: a private file must not become readable by others, an executable must stay one. A link
-// under the work copy's name is refused, not followed.
+// The work copy takes the file's place at the end, so it is made new, by this process, with the
+// file's owner and mode where they can be given: a private file must not become readable by
+// others, an executable must stay one. What stood under the name before is removed, never written
+// through: a symbolic link there is refused, and a hard link must not empty the file it shares.
 static int openworkcopy() {
+  const char *name = ed.targetname.c_str();
   struct stat st;
+  if (lstat(name, &st) == 0) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (errno || unlink(name) != 0) return -1;
+  }
   bool known = fstat(ed.source, &st) == 0;
   mode_t mode = known ? st.st_mode & 07777 : 0600;
-  int fd = xopen(ed.targetname.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, mode & 0777);
-  if (fd >= 0 && known) {
-    // Giving the copy another owner takes privileges; without them the copy stays ours.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) mode &= 0777;
-    fchmod(fd, mode);
+  int fd = xopen(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0700);
+  if (fd < 0 || !known) return fd;
+  // Another owner or group takes privileges; bits meant for them are not given to ours.
+  if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    mode &= ~(mode_t)S_ISUID;
+    if (fchown(fd, (uid_t)-1, st.st_gid) != 0) mode &= ~(mode_t)(S_ISGID | S_IRWXG);
   }
+  fchmod(fd, mode);
   return fd;
+}
+
+// A signal that ends the run before the exchange takes the work copy with it.
+static const char *volatile dropname;
+static void dropworkcopy() {
+  if (dropname) unlink(dropname);
 }
 
 void opentarget(const char *path) {
@@ -37,6 +51,10 @@ void opentarget(const char *path) {
     ed.backupname = std::string(path) + (opts.restoremode ? ".p-new" : ".org");
     ed.targetname = std::string(path) + (opts.restoremode ? ".p-org" : ".new");
     ed.target = openworkcopy();
+    if (ed.target >= 0) {
+      dropname = ed.targetname.c_str();
+      msgs.atsignal = dropworkcopy;
+    }
   } else {
     ed.targetname = path;
     ed.target = xopen(path, O_RDWR);
@@ -47,11 +65,16 @@ void opentarget(const char *path) {
   }
 }
 
+void removeworkcopy() {
+  unlink(ed.targetname.c_str());
+  msgs.atsignal = nullptr;
+}
+
 void abortedit() {
   xclose(ed.source);
   xclose(ed.target);
   ed.source = ed.target = -1;
-  if (opts.backupmode) unlink(ed.targetname.c_str());
+  if (opts.backupmode) removeworkcopy();
   quit(1);
 }
 
@@ -123,8 +146,11 @@ static std::string sparename(int k) {
 // until the exchange has succeeded.
 static bool exchangebyrenames(const char *path) {
   const char *work = ed.targetname.c_str(), *backup = ed.backupname.c_str();
-  std::string spare = sparename(0);
+  std::string spare;
+  struct stat st;
+  for (int k = 0; spare.empty() || lstat(spare.c_str(), &st) == 0; k++) spare = sparename(k);
   bool kept = xrename(backup, spare.c_str());
+  if (!kept && errno != ENOENT) return false;
   if (xrename(path, backup)) {
     if (xrename(work, path)) {
       if (kept) unlink(spare.c_str());
@@ -162,7 +188,11 @@ static bool exchange(const char *path) {
 }
 
 bool swapbackup(const char *path, bool synced) {
+  // Once names start to move, a signal waits until they stand where they belong.
+  holdsignals(true);
+  msgs.atsignal = nullptr;
   bool ok = synced && exchange(path);
+  holdsignals(false);
   if (!ok) say("Rename %s ==> %s error\n", ed.targetname.c_str(), path);
   syncdir(path);
   return ok;

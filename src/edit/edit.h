@@ -52,6 +52,8 @@ void copybackup(const char *path);
 int64_t writevalue(uint64_t offset, uint32_t v, int n);
 // Puts back every entry written before index f, and partlen bytes of failed, then ends (status 1).
 [[noreturn]] void rollback(int64_t f, const patchdata *failed, int partlen);
+// Removes the work copy of a -B run that ends without an exchange.
+void removeworkcopy();
 // Closes both handles, removes the work copy with -B and ends the process with status 1.
 [[noreturn]] void abortedit();
 // Gives the file the backup name and the work copy the file's name; false when that failed.

@@ -117,7 +117,7 @@ int replacefile(const char *path) {
     if (opts.backupmode && !swapbackup(path, synced)) status = 1;
   } else {
     say("No %s data\n", word);
-    if (opts.backupmode) unlink(ed.targetname.c_str());
+    if (opts.backupmode) removeworkcopy();
   }
   return status;
 }

@@ -45,7 +45,7 @@ int comparebuf(int fd, int64_t offset, const unsigned char *pattern, int len) {
     return -1;
   }
   sg.cmpstart = offset;
-  int64_t n = xread(fd, sg.cmpbuf.get(), (size_t)sg.cmpsize);
+  int64_t n = xreadsome(fd, sg.cmpbuf.get(), (size_t)sg.cmpsize);
   if (n < 0) {
     emptywindow();
     sg.searcherr = 1;

@@ -16,7 +16,9 @@ static void searchstage(const char *path, int64_t maxsearch) {
     quit(1);
   }
   int64_t size = xsize(fd);
-  if (opts.dbgmask & DBG_RUN) say("filesize: %" PRId64 " ($%" PRIx64 ")\n", size, (uint64_t)size);
+  // A size that could not be measured is -1, shown as the 32-bit word it always was.
+  uint64_t hex = size < 0 ? (uint32_t)size : (uint64_t)size;
+  if (opts.dbgmask & DBG_RUN) say("filesize: %" PRId64 " ($%" PRIx64 ")\n", size, hex);
   allocbuf(CMPBUFSIZE);
   for (int64_t i = 1; i <= maxsearch; i++) searchpass(fd, size, i);
   freebuf();

@@ -72,8 +72,8 @@ findavx2(const unsigned char *p, const unsigned char *last, const probe &pr) {
                          _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(b + 32)), y));
     __m256i any = _mm256_or_si256(m0, m1);
     if (_mm256_testz_si256(any, any)) continue;
-    uint64_t mask = (uint32_t)_mm256_movemask_epi8(m0) |
-                    (uint64_t)(uint32_t)_mm256_movemask_epi8(m1) << 32;
+    uint64_t mask =
+        (uint32_t)_mm256_movemask_epi8(m0) | (uint64_t)(uint32_t)_mm256_movemask_epi8(m1) << 32;
     if (const unsigned char *hit = confirm(p, mask, pr)) return hit;
   }
   return findscalar(p, last, pr);

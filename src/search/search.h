@@ -11,7 +11,7 @@ struct searchglobals {
   int cmpsize = 0;                         // bytes in cmpbuf; 0 when there is none
   int64_t cmpstart = 0;                    // file offset of the window's first byte
   int64_t cmplen = 0;                      // bytes of the file the window holds
-  int searcherr = 0;                       // 1 once a read or seek failed during a search
+  int searcherr = 0; // 1 once the comparator reported a failed read or seek: hits may be missing
 };
 extern searchglobals sg;
 
