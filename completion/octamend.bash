@@ -1,0 +1,67 @@
+# bash completion for octamend                                     -*- shell-script -*-
+#
+# Options after "-"; file names for -r and for the file argument; nothing for the free texts of
+# -e, -t and -c, nor for a patch string given as the first argument.
+
+_octamend() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local i word letters patch=0 positional=0 endopts=0 takesarg=0
+    COMPREPLY=()
+
+    # Read the words before the cursor as the tool's option parser does: letters may share a word
+    # (-fe TEXT), -e -r -t -c take the rest of their word or the next word, -d only the rest of
+    # its word, and "--" ends the options.
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if ((takesarg)); then
+            takesarg=0
+            continue
+        fi
+        if ((endopts)) || [[ $word != -?* ]]; then
+            positional=$((positional + 1))
+            continue
+        fi
+        if [[ $word == -- ]]; then
+            endopts=1
+            continue
+        fi
+        letters=${word#-}
+        while [[ -n $letters ]]; do
+            case ${letters:0:1} in
+            e | r)
+                patch=1
+                [[ -z ${letters:1} ]] && takesarg=1
+                break
+                ;;
+            t | c)
+                [[ -z ${letters:1} ]] && takesarg=1
+                break
+                ;;
+            d) break ;;
+            esac
+            letters=${letters:1}
+        done
+    done
+
+    if ((takesarg)); then
+        # The argument of the option just before the cursor.
+        case ${COMP_WORDS[COMP_CWORD - 1]} in
+        *r) ;;       # a patch file
+        *) return ;; # a patch text, an arrow or a separator
+        esac
+    elif ((!endopts)) && [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -R -B -f -a -h' -- "$cur"))
+        return
+    elif ((!patch && positional == 0)); then
+        # With no -e or -r, the first argument is a patch string.
+        return
+    elif ((positional >= (patch ? 1 : 2))); then
+        # The one file name has been given.
+        return
+    fi
+
+    local IFS=$'\n'
+    compopt -o filenames 2>/dev/null
+    COMPREPLY=($(compgen -f -- "$cur"))
+}
+complete -F _octamend octamend
