@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "msg.h"
 #include "patch/patch.h"
 
 struct editglobals {
@@ -31,6 +32,9 @@ inline uint32_t newvalue(const patchdata *e) {
 
 // Prints v's low-order size bytes as 2, 4 or 8 zero-padded hex digits.
 void sayval(uint32_t v, int size, bool upper);
+inline char *putval(char *p, uint32_t v, int size, bool upper) {
+  return puthex(p, v & valmask(size), 2 * (size >= 4 ? 4 : size), upper);
+}
 
 // Lists the group that starts at first; stores its entry count in *count when given and
 // returns its last entry.
