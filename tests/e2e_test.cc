@@ -1,5 +1,5 @@
 // End-to-end runs of the built tool: each case runs octamend in a fresh folder holding its fixture
-// files and pins the exact standard-error bytes, the exit status and the files afterwards.
+// files and pins the exact standard-error bytes, the exit status and the folder afterwards.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,11 +10,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <map>
 #include <optional>
 #include <poll.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,13 +29,63 @@ namespace {
 
 using namespace std::string_literals;
 
-// A file put into the run's folder. With a hole of `at` bytes, the file is sparse: only its bytes
-// from `at` on are written (and compared afterwards), so offsets of several GiB cost no space.
+enum class Kind { Absent, File, Dir, Link };
+
+// A name put into the run's folder: a file, a directory or a symbolic link. With a hole of `at`
+// bytes, a file is sparse: only its bytes from `at` on are written (and compared afterwards), so
+// offsets of several GiB cost no space.
 struct Fixture {
   std::string name;
   std::string bytes;
   uint64_t at = 0;
+  Kind kind = Kind::File;
+  mode_t mode = 0644;   // files and directories, set exactly
+  std::string linkto{}; // a link's target
 };
+
+Fixture folder(std::string name) {
+  Fixture f{std::move(name), ""};
+  f.kind = Kind::Dir;
+  f.mode = 0755;
+  return f;
+}
+
+Fixture symlinkto(std::string name, std::string to) {
+  Fixture f{std::move(name), ""};
+  f.kind = Kind::Link;
+  f.linkto = std::move(to);
+  return f;
+}
+
+Fixture withmode(Fixture f, mode_t mode) {
+  f.mode = mode;
+  return f;
+}
+
+// What a name of the folder is, or is expected to be, after the run.
+struct State {
+  Kind kind = Kind::Absent;
+  std::string bytes; // a file's bytes from `at` on
+  uint64_t at = 0;
+  std::optional<mode_t> mode; // compared when set
+  std::string linkto;
+};
+
+std::string octal(mode_t m) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%04o", (unsigned)m);
+  return buf;
+}
+
+State stateof(const Fixture &f) {
+  State s;
+  s.kind = f.kind;
+  s.bytes = f.bytes;
+  s.at = f.at;
+  if (f.kind != Kind::Link) s.mode = f.mode;
+  s.linkto = f.linkto;
+  return s;
+}
 
 struct Case {
   std::string name;
@@ -44,6 +96,14 @@ struct Case {
   std::vector<std::string> env;     // NAME=value added to the environment
   std::optional<std::string> input; // standard input through a pipe; /dev/null otherwise
   std::string argv0 = "octamend";
+  // The folder afterwards, where it differs from the fixtures (which otherwise stay as they were,
+  // with nothing new beside them).
+  std::map<std::string, State> after;
+  std::optional<rlim_t> fsizelimit; // RLIMIT_FSIZE of the run
+  bool xfszignored = true;          // SIGXFSZ ignored before the tool starts
+  bool unprivileged = false;        // run as an ordinary user, who owns the folder and fixtures
+  std::optional<mode_t> dirmode;    // the folder's mode during the run
+  bool errclosed = false; // standard error is a pipe nobody reads: its bytes are not pinned
 
   Case(std::string n, std::vector<std::string> a, std::vector<Fixture> f, std::string e, int s)
       : name(std::move(n)), args(std::move(a)), files(std::move(f)), err(std::move(e)), status(s) {}
@@ -59,18 +119,69 @@ struct Case {
     argv0 = std::move(prog);
     return *this;
   }
+  // The state a name starts from: its fixture, or nothing.
+  State &expect(const std::string &n) {
+    auto it = after.find(n);
+    if (it != after.end()) return it->second;
+    State s;
+    for (const Fixture &f : files)
+      if (f.name == n) s = stateof(f);
+    return after[n] = s;
+  }
+  // The name holds a file with these bytes (from the fixture's `at`); a fixture keeps its mode.
+  Case &file(const std::string &n, std::string bytes) {
+    State &s = expect(n);
+    if (s.kind != Kind::File) s = State{};
+    s.kind = Kind::File;
+    s.bytes = std::move(bytes);
+    return *this;
+  }
+  Case &mode(const std::string &n, mode_t m) {
+    expect(n).mode = m;
+    return *this;
+  }
+  Case &gone(const std::string &n) {
+    after[n] = State{};
+    return *this;
+  }
+  Case &limitfsize(rlim_t bytes, bool ignorexfsz = true) {
+    fsizelimit = bytes;
+    xfszignored = ignorexfsz;
+    return *this;
+  }
+  Case &readonlyfolder() {
+    unprivileged = true;
+    dirmode = 0555;
+    return *this;
+  }
+  Case &asuser() {
+    unprivileged = true;
+    return *this;
+  }
+  Case &closederr() {
+    errclosed = true;
+    return *this;
+  }
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
   *os << c.name;
 }
 
+// Every name of the folder as the case expects it afterwards; Absent for a name that must not be.
+std::map<std::string, State> expectedfolder(const Case &c) {
+  std::map<std::string, State> m;
+  for (const Fixture &f : c.files) m[f.name] = stateof(f);
+  for (const auto &[n, s] : c.after) m[n] = s;
+  return m;
+}
+
 struct Outcome {
   bool exited = false; // a normal exit, not a signal
   int status = -1;
   std::string out, err;
-  std::map<std::string, std::string> files; // every fixture's bytes (from its `at`) afterwards
-  std::set<std::string> names;              // everything the folder holds afterwards
+  std::map<std::string, State> names; // everything the folder holds afterwards
+  std::string skip;                   // why the case cannot be run here
 };
 
 std::string hexdump(const std::string &s) {
@@ -107,32 +218,56 @@ void expectbytes(const std::string &what, const std::string &want, const std::st
 
 bool writefixture(const std::string &dir, const Fixture &f) {
   std::string path = dir + "/" + f.name;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (f.kind == Kind::Dir)
+    return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), f.mode) == 0;
+  if (f.kind == Kind::Link) return symlink(f.linkto.c_str(), path.c_str()) == 0;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   bool ok = true;
   if (f.bytes.empty())
     ok = ftruncate(fd, (off_t)f.at) == 0;
   else
     ok = pwrite(fd, f.bytes.data(), f.bytes.size(), (off_t)f.at) == (ssize_t)f.bytes.size();
+  ok = fchmod(fd, f.mode) == 0 && ok;
   close(fd);
   return ok;
 }
 
-// The bytes from `at` to the end of the file; a file shorter than `at` reads as "<short>".
-std::string readback(const std::string &dir, const Fixture &f) {
-  std::string path = dir + "/" + f.name;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return "<missing>";
+// A name as it stands: its kind, mode and link target, and a file's bytes from `at` to its end
+// ("<short>" when the file is shorter than `at`).
+State readback(const std::string &dir, const std::string &name, uint64_t at) {
+  std::string path = dir + "/" + name;
+  State s;
   struct stat st;
-  std::string r;
-  if (fstat(fd, &st) != 0 || (uint64_t)st.st_size < f.at) {
-    r = "<short>";
-  } else {
-    r.resize((size_t)((uint64_t)st.st_size - f.at));
-    if (pread(fd, &r[0], r.size(), (off_t)f.at) != (ssize_t)r.size()) r = "<unreadable>";
+  if (lstat(path.c_str(), &st) != 0) return s;
+  s.at = at;
+  s.mode = st.st_mode & 07777;
+  if (S_ISLNK(st.st_mode)) {
+    s.kind = Kind::Link;
+    s.mode.reset();
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n > 0) s.linkto.assign(buf, (size_t)n);
+    return s;
   }
-  close(fd);
-  return r;
+  if (S_ISDIR(st.st_mode)) {
+    s.kind = Kind::Dir;
+    return s;
+  }
+  s.kind = Kind::File;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    s.bytes = "<unreadable>";
+  } else if ((uint64_t)st.st_size < at) {
+    s.bytes = "<short>";
+  } else {
+    // An unexpected name is read only so far as a report needs.
+    s.bytes.resize((size_t)std::min<uint64_t>((uint64_t)st.st_size - at, 1 << 20));
+    if (pread(fd, &s.bytes[0], s.bytes.size(), (off_t)at) != (ssize_t)s.bytes.size())
+      s.bytes = "<unreadable>";
+  }
+  if (fd >= 0) close(fd);
+  return s;
 }
 
 void drain(int fd, std::string &into, bool &open) {
@@ -144,18 +279,55 @@ void drain(int fd, std::string &into, bool &open) {
     open = false;
 }
 
+const uid_t kUser = 65534; // the ordinary user of the unprivileged runs when the tests are root
+const char kCannotDrop[] = "e2e: cannot become an ordinary user\n";
+
+// Where the tests are not root, an unprivileged case runs as the tests' own user: it only makes
+// sense when that user is refused what the case needs refused.
+std::string whyskip(const Case &c, const std::string &dir) {
+  if (!c.unprivileged || geteuid() == 0) return "";
+  if (c.dirmode && !(*c.dirmode & 0200) && access(dir.c_str(), W_OK) == 0)
+    return "this user can write into a read-only folder";
+  for (const Fixture &f : c.files)
+    if (f.kind == Kind::File && !(f.mode & 0200) && access((dir + "/" + f.name).c_str(), W_OK) == 0)
+      return "this user can write a read-only file";
+  return "";
+}
+
 // Runs the tool once for the case: a fresh folder as working directory, the fixtures in it, the
-// given standard input, and both output streams captured. The folder is removed afterwards.
+// given standard input (fed while the tool runs, so it may be of any size), and both output
+// streams captured. The folder is removed afterwards.
 Outcome run(const Case &c) {
   Outcome o;
+  signal(SIGPIPE, SIG_IGN); // an input the tool never reads must not end the tests
   char tmpl[] = "/tmp/octamend-e2e-XXXXXX";
   if (!mkdtemp(tmpl)) return o;
   std::string dir = tmpl;
+  auto cleanup = [&] {
+    chmod(dir.c_str(), 0700);
+    std::filesystem::remove_all(dir);
+  };
   for (const Fixture &f : c.files)
     if (!writefixture(dir, f)) {
-      std::filesystem::remove_all(dir);
+      cleanup();
       return o;
     }
+  if (c.unprivileged && geteuid() == 0) {
+    bool ok = chown(dir.c_str(), kUser, kUser) == 0;
+    for (const Fixture &f : c.files)
+      ok = lchown((dir + "/" + f.name).c_str(), kUser, kUser) == 0 && ok;
+    if (!ok) {
+      cleanup();
+      o.skip = "cannot hand the folder to an ordinary user";
+      return o;
+    }
+  }
+  if (c.dirmode) chmod(dir.c_str(), *c.dirmode);
+  o.skip = whyskip(c, dir);
+  if (!o.skip.empty()) {
+    cleanup();
+    return o;
+  }
 
   std::vector<std::string> envs;
   for (char **e = environ; *e; e++)
@@ -171,22 +343,38 @@ Outcome run(const Case &c) {
 
   int in[2] = {-1, -1}, out[2], err[2];
   if (c.input) {
-    // The inputs are a few bytes: they fit in the pipe before the child starts.
-    if (pipe(in) != 0 || c.input->size() > 4096) return o;
-    if (write(in[1], c.input->data(), c.input->size()) != (ssize_t)c.input->size()) return o;
-    close(in[1]);
+    if (pipe(in) != 0) return o;
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
   } else {
     in[0] = open("/dev/null", O_RDONLY);
   }
   if (pipe(out) != 0 || pipe(err) != 0) return o;
+  if (c.errclosed) {
+    // Closed before the tool starts: its first message already meets a pipe without a reader.
+    close(err[0]);
+    err[0] = -1;
+  }
 
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    for (int fd : {in[0], out[0], out[1], err[0], err[1]}) close(fd);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+      if (fd > 2) close(fd);
     if (chdir(dir.c_str()) != 0) _exit(126);
+    umask(022);
+    signal(SIGPIPE, SIG_DFL); // whether a closed pipe ends the run is the tool's own business
+    if (c.fsizelimit) {
+      rlimit lim{*c.fsizelimit, *c.fsizelimit};
+      signal(SIGXFSZ, c.xfszignored ? SIG_IGN : SIG_DFL);
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+    }
+    if (c.unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0)) {
+      if (write(2, kCannotDrop, sizeof kCannotDrop - 1) < 0) _exit(125);
+      _exit(125);
+    }
     alarm(60); // a hanging run dies by signal, which fails the case
     execve(OCTAMEND_BIN, argv.data(), envp.data());
     _exit(127);
@@ -194,30 +382,48 @@ Outcome run(const Case &c) {
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  bool outopen = true, erropen = true;
+  size_t fed = 0;
+  bool outopen = true, erropen = err[0] >= 0, inopen = in[1] >= 0;
+  if (inopen && c.input->empty()) {
+    close(in[1]);
+    inopen = false;
+  }
   while (outopen || erropen) {
-    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    pollfd p[3] = {{outopen ? out[0] : -1, POLLIN, 0},
+                   {erropen ? err[0] : -1, POLLIN, 0},
+                   {inopen ? in[1] : -1, POLLOUT, 0}};
+    if (poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (outopen && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(out[0], o.out, outopen);
     if (erropen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(err[0], o.err, erropen);
-    if (!outopen) p[0].fd = -1;
-    if (!erropen) p[1].fd = -1;
+    if (inopen && (p[2].revents & (POLLOUT | POLLHUP | POLLERR))) {
+      ssize_t w = write(in[1], c.input->data() + fed, c.input->size() - fed);
+      if (w > 0) fed += (size_t)w;
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed == c.input->size()) {
+        close(in[1]);
+        inopen = false;
+      }
+    }
   }
+  if (inopen) close(in[1]);
   close(out[0]);
-  close(err[0]);
+  if (err[0] >= 0) close(err[0]);
   int ws = 0;
   while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
   o.exited = WIFEXITED(ws);
   o.status = o.exited ? WEXITSTATUS(ws) : -1;
+  if (o.status == 125 && o.err == kCannotDrop) o.skip = kCannotDrop;
 
-  for (const Fixture &f : c.files) o.files[f.name] = readback(dir, f);
-  for (const auto &e : std::filesystem::directory_iterator(dir))
-    o.names.insert(e.path().filename().string());
-  std::filesystem::remove_all(dir);
+  std::map<std::string, State> want = expectedfolder(c);
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    auto it = want.find(n);
+    o.names[n] = readback(dir, n, it == want.end() ? 0 : it->second.at);
+  }
+  cleanup();
   return o;
 }
 
@@ -263,6 +469,417 @@ const std::string kOk11 = "00000011 5A [OK]\n";
 // A patch string rejected by the parser: the whole run is the one message, status 1.
 Case rejected(std::string name, std::string text) {
   return Case(std::move(name), {"-e", text, "t.bin"}, {kMz}, formaterror(text), 1);
+}
+
+// ---- Replace fixtures and messages ------------------------------------------------------------
+
+// The bytes of s with b written over them at offset at.
+std::string put(std::string s, size_t at, const std::string &b) {
+  s.replace(at, b.size(), b);
+  return s;
+}
+
+// The words of a, then those of b.
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// kMz after "10 4d -> 4e", and after "10 4d 5a -> 4e 5b".
+const std::string kMz4e = put(kMzBytes, 0x10, "\x4e");
+const std::string kMz4e5b = put(kMzBytes, 0x10, "\x4e\x5b");
+// What an earlier run left as a backup: not the file's bytes, so that any write to it shows.
+const std::string kEarlier = "an earlier backup\n";
+
+Fixture tbin(std::string bytes) {
+  return {"t.bin", std::move(bytes)};
+}
+
+// 90 90 at 0x1000 and 34 12 (or 00 00) at 0x2000.
+const std::string kTwoPlaces =
+    put(put(std::string(0x2002, '\0'), 0x1000, "\x90\x90"), 0x2000, "\x34\x12");
+const std::string kTwoPlacesZero = put(kTwoPlaces, 0x2000, "\0\0"s);
+
+// 32 bytes, each holding its own offset: 00 01 ... 1f.
+std::string counting(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += (char)i;
+  return s;
+}
+const std::string k32 = counting(32);
+
+// 4d 5a at 1, 4 and 7.
+const std::string kThreeMz = "\xab\x4d\x5a\xcd\x4d\x5a\xef\x4d\x5a"s;
+
+// A group's listing in a replace run: header, the offset with the old values, the new values.
+std::string listed(int group, const std::string &oldline, const std::string &newvalues,
+                   bool search = false) {
+  char head[32];
+  snprintf(head, sizeof head, "=[%2d]=====", group);
+  return head + (search ? " **Search&Edit**"s : ""s) + "\n" + oldline + "\n      --> " + newvalues +
+         "\n";
+}
+
+const std::string kAsk = "Replace OK (y/n/a) ? ";
+const std::string kSkipped = "...(skipped)\n";
+const std::string kCopy = "Copy backup file ...\n";
+const std::string kNoneReplaced = "No replaced data\n";
+const std::string k10 = listed(1, "00000010: 4d", "4e");
+const std::string k10Written = "00000010 4D ==> 4E\n";
+
+std::string replaced(int n) {
+  return "Replaced byte count : " + std::to_string(n) + "\n";
+}
+std::string restored(int n) {
+  return "Restored byte count : " + std::to_string(n) + "\n";
+}
+
+void replacecases(std::vector<Case> &v) {
+  // ---- Confirmation --------------------------------------------------------------------------
+  const std::vector<std::string> example = {"-e", "1000 90 90 -> 91 92", "-e", "2000 1234 -> 4321",
+                                            "t.bin"};
+  // Group 1 accepted and written, group 2 listed and asked.
+  const std::string exfirstdone = listed(1, "00001000: 90 90", "91 92") + kAsk +
+                                  "00001000 90 ==> 91\n00001001 90 ==> 92\n" +
+                                  listed(2, "00002000: 1234", "4321") + kAsk;
+  v.push_back(Case("example_yes_then_no", example, {tbin(kTwoPlaces)},
+                   exfirstdone + kSkipped + replaced(2), 0)
+                  .withinput("y\nn\n")
+                  .file("t.bin", put(kTwoPlaces, 0x1000, "\x91\x92")));
+  v.push_back(
+      Case("example_second_group_mismatch_puts_first_back", example, {tbin(kTwoPlacesZero)},
+           exfirstdone + "00002000 0000 **NG** ( != 1234) No change\nBack to original ...\n", 1)
+          .withinput("y\ny\n"));
+
+  // One group, one answer: only "y" and "a" accept, after trailing blanks are cut.
+  const struct {
+    const char *name, *input;
+    bool accepted;
+  } answers[] = {
+      {"answer_y", "y\n", true},
+      {"answer_a", "a\n", true},
+      {"answer_y_trailing_blanks", "y  \n", true},
+      {"answer_y_tab_and_crlf", "y \t\r\n", true},
+      {"answer_a_trailing_blank", "a \n", true},
+      {"answer_y_without_line_end", "y", true},
+      {"answer_n", "n\n", false},
+      {"answer_empty_line", "\n", false},
+      {"answer_end_of_input", "", false},
+      {"answer_upper_y", "Y\n", false},
+      {"answer_upper_a", "A\n", false},
+      {"answer_leading_blank", " y\n", false},
+      {"answer_yes", "yes\n", false},
+  };
+  for (const auto &a : answers) {
+    Case c(a.name, {"-e", "10 4d -> 4e", "t.bin"}, {kMz},
+           k10 + kAsk + (a.accepted ? k10Written + replaced(1) : kSkipped + kNoneReplaced), 0);
+    c.withinput(a.input);
+    if (a.accepted) c.file("t.bin", kMz4e);
+    v.push_back(c);
+  }
+
+  const std::vector<std::string> three = {"-e", "10 4d -> 4e", "-e",   "11 5a -> 5b",
+                                          "-e", "12 90 -> 91", "t.bin"};
+  const std::string l11 = listed(2, "00000011: 5a", "5b"), l12 = listed(3, "00000012: 90", "91");
+  v.push_back(Case("answer_a_accepts_this_and_every_later_group", three, {kMz},
+                   k10 + kAsk + kSkipped + l11 + kAsk + "00000011 5A ==> 5B\n" + l12 +
+                       "00000012 90 ==> 91\n" + replaced(2),
+                   0)
+                  .withinput("n\na\n")
+                  .file("t.bin", put(kMzBytes, 0x11, "\x5b\x91")));
+  const std::vector<std::string> forced = cat({"-f"}, three);
+  v.push_back(Case("f_lists_every_group_and_asks_none", forced, {kMz},
+                   k10 + k10Written + l11 + "00000011 5A ==> 5B\n" + l12 + "00000012 90 ==> 91\n" +
+                       replaced(3),
+                   0)
+                  .withinput("n\nn\nn\n")
+                  .file("t.bin", put(kMzBytes, 0x10, "\x4e\x5b\x91")));
+
+  // A whole line answers one prompt, however long: what follows the first 254 bytes must not
+  // answer the next one. The input is larger than a pipe holds.
+  const std::vector<std::string> two = {"-e", "10 4d -> 4e", "-e", "11 5a -> 5b", "t.bin"};
+  v.push_back(Case("long_answer_declines_one_group_only", two, {kMz},
+                   k10 + kAsk + kSkipped + l11 + kAsk + kSkipped + kNoneReplaced, 0)
+                  .withinput(std::string(254, 'x') + "y" + std::string(100000, ' ') + "\nn\n"));
+  v.push_back(Case("long_answer_with_blanks_accepts_one_group_only", two, {kMz},
+                   k10 + kAsk + k10Written + l11 + kAsk + "00000011 5A ==> 5B\n" + replaced(2), 0)
+                  .withinput("y" + std::string(100000, ' ') + "\ny\n")
+                  .file("t.bin", kMz4e5b));
+
+  // ---- Writing in place ----------------------------------------------------------------------
+  const std::string l1045 = listed(1, "00000010: 4d 5a", "4e 5b");
+  v.push_back(Case("second_run_finds_everything_replaced",
+                   {"-f", "-e", "10 4d 5a -> 4e 5b", "t.bin"}, {tbin(kMz4e5b)},
+                   l1045 + "00000010 4E (already replaced)\n00000011 5B (already replaced)\n" +
+                       kNoneReplaced,
+                   0));
+  v.push_back(Case("run_after_a_partial_one_writes_the_rest",
+                   {"-f", "-e", "10 4d 5a -> 4e 5b", "t.bin"}, {tbin(kMz4e)},
+                   l1045 + "00000010 4E (already replaced)\n00000011 5A ==> 5B\n" + replaced(1), 0)
+                  .file("t.bin", kMz4e5b));
+  v.push_back(Case("restore_after_replacement", {"-R", "-f", "-e", "10 4d 5a -> 4e 5b", "t.bin"},
+                   {tbin(kMz4e5b)},
+                   l1045 + "00000010 4E ==> 4D\n00000011 5B ==> 5A\n" + restored(2), 0)
+                  .file("t.bin", kMzBytes));
+  v.push_back(Case("restore_of_never_replaced_file",
+                   {"-R", "-f", "-e", "10 4d 5a -> 4e 5b", "t.bin"}, {kMz},
+                   l1045 + "00000010 4D (already restored)\n00000011 5A (already restored)\n" +
+                       "No restored data\n",
+                   0));
+  v.push_back(Case("byte_count_counts_bytes",
+                   {"-f", "-e", "0 0100 0302 07060504 -> 1111 2222 a3b3c3d3", "t.bin"}, {kMz},
+                   listed(1, "00000000: 0100 0302 07060504", "1111 2222 a3b3c3d3") +
+                       "00000000 0100 ==> 1111\n00000002 0302 ==> 2222\n"
+                       "00000004 07060504 ==> A3B3C3D3\n" +
+                       replaced(8),
+                   0)
+                  .file("t.bin", put(kMzBytes, 0, "\x11\x11\x22\x22\xd3\xc3\xb3\xa3")));
+  v.push_back(Case("wide_new_value_writes_its_low_byte", {"-f", "-e", "10 4d -> 1234", "t.bin"},
+                   {kMz}, listed(1, "00000010: 4d", "34") + "00000010 4D ==> 34\n" + replaced(1), 0)
+                  .file("t.bin", put(kMzBytes, 0x10, "\x34")));
+  v.push_back(Case(
+      "wide_new_value_is_already_replaced_next_time", {"-f", "-e", "10 4d -> 1234", "t.bin"},
+      {tbin(put(kMzBytes, 0x10, "\x34"))},
+      listed(1, "00000010: 4d", "34") + "00000010 34 (already replaced)\n" + kNoneReplaced, 0));
+  const std::vector<std::string> chained = {"-f", "-e",          "10 4d -> 34",
+                                            "-e", "10 34 -> 56", "t.bin"};
+  const std::string chain1 = listed(1, "00000010: 4d", "34") + "00000010 4D ==> 34\n";
+  const std::string chain2 = listed(2, "00000010: 34", "56");
+  v.push_back(Case("chained_entries_in_place_see_earlier_writes", chained, {kMz},
+                   chain1 + chain2 + "00000010 34 ==> 56\n" + replaced(2), 0)
+                  .file("t.bin", put(kMzBytes, 0x10, "\x56")));
+
+  // ---- Mismatch and rollback in place --------------------------------------------------------
+  // Nothing written before the mismatch, the entry before it already done: nothing to put back.
+  v.push_back(Case("mismatch_before_any_write_has_nothing_to_put_back",
+                   {"-f", "-e", "10 4d 00 -> 4d 01", "t.bin"}, {kMz},
+                   listed(1, "00000010: 4d 00", "4d 01") + "00000010 4D (already replaced)\n" +
+                       "00000011 5A **NG** ( != 00) No change\n",
+                   1));
+  v.push_back(Case(
+      "mismatch_in_third_group_puts_both_earlier_back",
+      {"-f", "-e", "0 00 -> a0", "-e", "1 01 -> a1", "-e", "2 ffff -> 1234", "t.bin"}, {kMz},
+      listed(1, "00000000: 00", "a0") + "00000000 00 ==> A0\n" + listed(2, "00000001: 01", "a1") +
+          "00000001 01 ==> A1\n" + listed(3, "00000002: ffff", "1234") +
+          "00000002 0302 **NG** ( != ffff) No change\nBack to original ...\n",
+      1));
+  v.push_back(Case("rollback_gives_overlapping_entries_their_first_bytes",
+                   {"-f", "-e", "10 4d -> 34", "-e", "10 34 -> 56", "-e", "11 00 -> 01", "t.bin"},
+                   {kMz},
+                   chain1 + chain2 + "00000010 34 ==> 56\n" + listed(3, "00000011: 00", "01") +
+                       "00000011 5A **NG** ( != 00) No change\nBack to original ...\n",
+                   1));
+
+  // ---- Source failures: the entry is skipped, the run goes on, the status is 1 ---------------
+  const std::vector<std::string> pastend = {"-f", "-e",          "14 00 -> 01",
+                                            "-e", "10 4d -> 4e", "t.bin"};
+  const std::string pastendlisting =
+      listed(1, "00000014: 00", "01") + "read error\n" + listed(2, "00000010: 4d", "4e");
+  v.push_back(Case("entry_past_end_is_skipped_and_fails_the_run", pastend, {kMz},
+                   pastendlisting + k10Written + replaced(1), 1)
+                  .file("t.bin", kMz4e));
+  v.push_back(Case("entry_past_end_with_backup_still_exchanges", cat({"-B"}, pastend), {kMz},
+                   pastendlisting + kCopy + k10Written + replaced(1), 1)
+                  .file("t.bin", kMz4e)
+                  .file("t.bin.org", kMzBytes));
+  v.push_back(Case("entry_across_end_alone_writes_nothing",
+                   {"-f", "-e", "13 0000 -> 0101", "t.bin"}, {kMz},
+                   listed(1, "00000013: 0000", "0101") + "read error\n" + kNoneReplaced, 1));
+  v.push_back(Case("unseekable_file_is_skipped_and_fails_the_run",
+                   {"-f", "-e", "0 61 -> 62", "/dev/stdin"}, {},
+                   listed(1, "00000000: 61", "62") + "seek error\n" + kNoneReplaced, 1)
+                  .withinput("ab"));
+  v.push_back(Case("missing_file_makes_no_work_copy", {"-B", "-f", "-e", "0 00 -> 01", "none.bin"},
+                   {}, "none.bin: No such file or directory\n", 1));
+  v.push_back(Case("read_only_file_cannot_be_edited_in_place", {"-f", "-e", "10 4d -> 4e", "t.bin"},
+                   {withmode(kMz, 0444)}, "t.bin: Permission denied\n", 1)
+                  .asuser());
+
+  // ---- Target write failures in place (a file size limit below the entry) --------------------
+  // The file holds 32 bytes; writes from offset 16 on fail with EFBIG.
+  const std::string l4 = listed(1, "00000004: 04", "44") + "00000004 04 ==> 44\n";
+  const std::string l16 = listed(2, "00000010: 10", "50") + "00000010 10 ==> 50";
+  v.push_back(Case("failed_write_puts_back_what_was_written",
+                   {"-f", "-e", "4 04 -> 44", "-e", "10 10 -> 50", "t.bin"}, {tbin(k32)},
+                   l4 + l16 + "write error. file (t.bin)\nBack to original ...\n", 1)
+                  .limitfsize(16));
+  v.push_back(Case("size_limit_signal_does_not_stop_the_tool",
+                   {"-f", "-e", "4 04 -> 44", "-e", "10 10 -> 50", "t.bin"}, {tbin(k32)},
+                   l4 + l16 + "write error. file (t.bin)\nBack to original ...\n", 1)
+                  .limitfsize(16, false));
+  v.push_back(Case("partial_write_puts_back_the_bytes_that_landed",
+                   {"-f", "-e", "e 11100f0e -> aabbccdd", "t.bin"}, {tbin(k32)},
+                   listed(1, "0000000E: 11100f0e", "aabbccdd") +
+                       "0000000E 11100F0E ==> AABBCCDDwrite error. file (t.bin)\n"
+                       "Back to original ...\n",
+                   1)
+                  .limitfsize(16));
+  v.push_back(
+      Case("failed_first_write_has_nothing_to_put_back", {"-f", "-e", "10 10 -> 50", "t.bin"},
+           {tbin(k32)},
+           listed(1, "00000010: 10", "50") + "00000010 10 ==> 50write error. file (t.bin)\n", 1)
+          .limitfsize(16));
+
+  // ---- Work copy and backup (-B) -------------------------------------------------------------
+  v.push_back(Case("backup_run_keeps_the_file_as_org", {"-B", "-f", "-e", "10 4d -> 4e", "t.bin"},
+                   {kMz}, k10 + kCopy + k10Written + replaced(1), 0)
+                  .file("t.bin", kMz4e)
+                  .file("t.bin.org", kMzBytes)
+                  .mode("t.bin.org", 0644));
+  v.push_back(
+      Case("second_backup_run_keeps_the_file_before_it", {"-B", "-f", "-e", "11 5a -> 5b", "t.bin"},
+           {tbin(kMz4e), {"t.bin.org", kMzBytes}},
+           listed(1, "00000011: 5a", "5b") + kCopy + "00000011 5A ==> 5B\n" + replaced(1), 0)
+          .file("t.bin", kMz4e5b)
+          .file("t.bin.org", kMz4e));
+  v.push_back(Case("backup_run_with_all_done_leaves_earlier_org",
+                   {"-B", "-f", "-e", "10 4d -> 4e", "t.bin"},
+                   {tbin(kMz4e), {"t.bin.org", kEarlier}},
+                   k10 + "00000010 4E (already replaced)\n" + kNoneReplaced, 0));
+  v.push_back(Case("backup_run_declined_leaves_earlier_org", {"-B", "-e", "10 4d -> 4e", "t.bin"},
+                   {kMz, {"t.bin.org", kEarlier}}, k10 + kAsk + kSkipped + kNoneReplaced, 0)
+                  .withinput("n\n"));
+  v.push_back(Case("backup_run_at_end_of_input_removes_existing_work_copy",
+                   {"-B", "-e", "10 4d -> 4e", "t.bin"}, {kMz, {"t.bin.new", "stale"}},
+                   k10 + kAsk + kSkipped + kNoneReplaced, 0)
+                  .gone("t.bin.new"));
+  v.push_back(Case("backup_run_empties_existing_work_copy_first",
+                   {"-B", "-f", "-e", "10 4d -> 4e", "t.bin"},
+                   {kMz, {"t.bin.new", std::string(40, 'w')}},
+                   k10 + kCopy + k10Written + replaced(1), 0)
+                  .file("t.bin", kMz4e)
+                  .file("t.bin.org", kMzBytes)
+                  .gone("t.bin.new"));
+  v.push_back(Case("backup_mismatch_after_write_leaves_file_and_org",
+                   {"-B", "-f", "-e", "10 4d -> 4e", "-e", "11 00 -> 01", "t.bin"},
+                   {kMz, {"t.bin.org", kEarlier}},
+                   k10 + kCopy + k10Written + listed(2, "00000011: 00", "01") +
+                       "00000011 5A **NG** ( != 00) No change\n",
+                   1));
+  v.push_back(Case("backup_mismatch_first_writes_nothing",
+                   {"-B", "-f", "-e", "10 11 -> 12", "t.bin"}, {kMz},
+                   listed(1, "00000010: 11", "12") + "00000010 4D **NG** ( != 11) No change\n", 1));
+  v.push_back(Case("chained_entries_with_backup_read_the_unchanged_file", cat({"-B"}, chained),
+                   {kMz},
+                   listed(1, "00000010: 4d", "34") + kCopy + "00000010 4D ==> 34\n" + chain2 +
+                       "00000010 4D **NG** ( != 34) No change\n",
+                   1));
+  v.push_back(Case("backup_restore_keeps_the_patched_file_as_p_new",
+                   {"-B", "-R", "-f", "-e", "10 4d 5a -> 4e 5b", "t.bin"},
+                   {tbin(kMz4e5b), {"t.bin.org", kEarlier}},
+                   l1045 + kCopy + "00000010 4E ==> 4D\n00000011 5B ==> 5A\n" + restored(2), 0)
+                  .file("t.bin", kMzBytes)
+                  .file("t.bin.p-new", kMz4e5b));
+  v.push_back(Case("copy_is_announced_once_before_the_first_write", cat({"-B"}, forced),
+                   {tbin(kMz4e)},
+                   k10 + "00000010 4E (already replaced)\n" + l11 + kCopy + "00000011 5A ==> 5B\n" +
+                       l12 + "00000012 90 ==> 91\n" + replaced(2),
+                   0)
+                  .file("t.bin", put(kMz4e5b, 0x12, "\x91"))
+                  .file("t.bin.org", kMz4e));
+
+  // The work copy takes the file's place, so it gets exactly the file's mode.
+  for (mode_t m : {0600, 0755, 0666}) {
+    v.push_back(Case("backup_keeps_mode_" + octal(m), {"-B", "-f", "-e", "10 4d -> 4e", "t.bin"},
+                     {withmode(kMz, m)}, k10 + kCopy + k10Written + replaced(1), 0)
+                    .file("t.bin", kMz4e)
+                    .mode("t.bin", m)
+                    .file("t.bin.org", kMzBytes)
+                    .mode("t.bin.org", m));
+  }
+  v.push_back(Case("backup_keeps_mode_over_existing_work_copy",
+                   {"-B", "-f", "-e", "10 4d -> 4e", "t.bin"},
+                   {withmode(kMz, 0600), withmode({"t.bin.new", "stale"}, 0666)},
+                   k10 + kCopy + k10Written + replaced(1), 0)
+                  .file("t.bin", kMz4e)
+                  .mode("t.bin", 0600)
+                  .file("t.bin.org", kMzBytes)
+                  .mode("t.bin.org", 0600)
+                  .gone("t.bin.new"));
+
+  // What stands under the work copy's name and cannot be the work copy.
+  v.push_back(Case("work_copy_name_is_a_link", {"-B", "-f", "-e", "10 4d -> 4e", "t.bin"},
+                   {kMz, {"other.bin", "other"}, symlinkto("t.bin.new", "other.bin")},
+                   "t.bin.new: Too many levels of symbolic links\n", 1));
+  v.push_back(Case("work_copy_name_is_a_dangling_link", {"-B", "-f", "-e", "10 4d -> 4e", "t.bin"},
+                   {kMz, symlinkto("t.bin.new", "nowhere")},
+                   "t.bin.new: Too many levels of symbolic links\n", 1));
+  v.push_back(Case("work_copy_name_is_a_directory", {"-B", "-f", "-e", "10 4d -> 4e", "t.bin"},
+                   {kMz, folder("t.bin.new")}, "t.bin.new: Is a directory\n", 1));
+  v.push_back(Case("work_copy_in_read_only_folder", {"-B", "-f", "-e", "10 4d -> 4e", "t.bin"},
+                   {kMz}, "t.bin.new: Permission denied\n", 1)
+                  .readonlyfolder());
+  v.push_back(
+      Case("copy_beyond_size_limit_drops_the_work_copy", {"-B", "-f", "-e", "4 04 -> 44", "t.bin"},
+           {tbin(k32)},
+           listed(1, "00000004: 04", "44") + "Copy backup file ...Write error. file (t.bin.new)\n",
+           1)
+          .limitfsize(16));
+
+  // The exchange fails on a directory at the backup name: the file keeps its old content, the
+  // patched content stays under the work copy's name.
+  v.push_back(Case("exchange_blocked_by_directory_at_org",
+                   {"-B", "-f", "-e", "10 4d -> 4e", "t.bin"}, {kMz, folder("t.bin.org")},
+                   k10 + kCopy + k10Written + replaced(1) + "Rename t.bin.new ==> t.bin error\n", 1)
+                  .file("t.bin.new", kMz4e));
+  v.push_back(Case("exchange_blocked_by_directory_at_p_new",
+                   {"-B", "-R", "-f", "-e", "10 4d -> 4e", "t.bin"},
+                   {tbin(kMz4e), folder("t.bin.p-new")},
+                   k10 + kCopy + "00000010 4E ==> 4D\n" + restored(1) +
+                       "Rename t.bin.p-org ==> t.bin error\n",
+                   1)
+                  .file("t.bin.p-org", kMzBytes));
+
+  // ---- Standard error closed: the edit goes on as if it were read ----------------------------
+  v.push_back(Case("closed_error_pipe_with_prompts", two, {kMz}, "", 0)
+                  .withinput("y\ny\n")
+                  .closederr()
+                  .file("t.bin", kMz4e5b));
+  v.push_back(Case("closed_error_pipe_with_backup",
+                   {"-B", "-f", "-e", "10 4d 5a -> 4e 5b", "t.bin"}, {kMz}, "", 0)
+                  .closederr()
+                  .file("t.bin", kMz4e5b)
+                  .file("t.bin.org", kMzBytes));
+  v.push_back(Case("closed_error_pipe_with_rollback",
+                   {"-f", "-e", "10 4d -> 4e", "-e", "11 00 -> 01", "t.bin"}, {kMz}, "", 1)
+                  .closederr());
+
+  // ---- Search and patch ----------------------------------------------------------------------
+  const std::vector<std::string> mz = {"-e", "ffffffff 4d 5a -> 4e 5b", "t.bin"};
+  const std::string at1 = listed(1, "00000001: 4d 5a", "4e 5b", true),
+                    at4 = listed(2, "00000004: 4d 5a", "4e 5b", true),
+                    at7 = listed(3, "00000007: 4d 5a", "4e 5b", true);
+  const std::string w1 = "00000001 4D ==> 4E\n00000002 5A ==> 5B\n",
+                    w4 = "00000004 4D ==> 4E\n00000005 5A ==> 5B\n",
+                    w7 = "00000007 4D ==> 4E\n00000008 5A ==> 5B\n";
+  const std::string all = put(put(put(kThreeMz, 1, "\x4e\x5b"), 4, "\x4e\x5b"), 7, "\x4e\x5b");
+  v.push_back(Case("search_groups_are_confirmed_one_by_one", mz, {tbin(kThreeMz)},
+                   at1 + kAsk + w1 + at4 + kAsk + kSkipped + at7 + kAsk + w7 + replaced(4), 0)
+                  .withinput("y\nn\ny\n")
+                  .file("t.bin", put(put(kThreeMz, 1, "\x4e\x5b"), 7, "\x4e\x5b")));
+  v.push_back(Case("search_answer_a_lists_later_occurrences", mz, {tbin(kThreeMz)},
+                   at1 + kAsk + w1 + at4 + w4 + at7 + w7 + replaced(6), 0)
+                  .withinput("a\n")
+                  .file("t.bin", all));
+  const std::vector<std::string> mzf = cat({"-f"}, mz), mzfa = cat({"-f", "-a"}, mz);
+  v.push_back(Case("search_f_edits_the_first_occurrence_only", mzf, {tbin(kThreeMz)},
+                   at1 + w1 + replaced(2), 0)
+                  .file("t.bin", put(kThreeMz, 1, "\x4e\x5b")));
+  v.push_back(Case("search_f_a_edits_every_occurrence", mzfa, {tbin(kThreeMz)},
+                   at1 + w1 + at4 + w4 + at7 + w7 + replaced(6), 0)
+                  .file("t.bin", all));
+  const std::string halfdone = put(put(kThreeMz, 1, "\x4e\x5b"), 7, "\x4e\x5b");
+  v.push_back(Case("search_restore_looks_for_the_new_values", cat({"-R"}, mzfa), {tbin(halfdone)},
+                   at1 + "00000001 4E ==> 4D\n00000002 5B ==> 5A\n" +
+                       listed(2, "00000007: 4d 5a", "4e 5b", true) +
+                       "00000007 4E ==> 4D\n00000008 5B ==> 5A\n" + restored(4),
+                   0)
+                  .file("t.bin", kThreeMz));
+  v.push_back(Case("search_found_nowhere_is_never_listed",
+                   {"-e", "ffffffff 11 22 -> 33 44", "-e", "0 ab -> ac", "t.bin"}, {tbin(kThreeMz)},
+                   listed(2, "00000000: ab", "ac") + kAsk + "00000000 AB ==> AC\n" + replaced(1), 0)
+                  .withinput("y\n")
+                  .file("t.bin", put(kThreeMz, 0, "\xac")));
 }
 
 std::vector<Case> cases() {
@@ -614,26 +1231,57 @@ std::vector<Case> cases() {
                    "Replace OK (y/n/a) ? ...(skipped)\n"
                    "No replaced data\n",
                    0));
+  replacecases(v);
   return v;
 }
 
 class E2e : public testing::TestWithParam<Case> {};
 
+const char *kindname(Kind k) {
+  switch (k) {
+  case Kind::Absent:
+    return "nothing";
+  case Kind::File:
+    return "a file";
+  case Kind::Dir:
+    return "a directory";
+  case Kind::Link:
+    return "a symbolic link";
+  }
+  return "?";
+}
+
 TEST_P(E2e, Run) {
   const Case &c = GetParam();
   Outcome o = run(c);
+  if (!o.skip.empty()) GTEST_SKIP() << o.skip;
   ASSERT_TRUE(o.exited) << "the tool did not exit normally";
-  expectbytes("standard error", c.err, o.err);
+  if (!c.errclosed) expectbytes("standard error", c.err, o.err);
   expectbytes("standard output", "", o.out);
   EXPECT_EQ(c.status, o.status);
-  // No run of this version may change a file: every fixture keeps its bytes, and nothing new
-  // (a work copy, a backup) appears beside them.
-  std::set<std::string> names;
-  for (const Fixture &f : c.files) {
-    names.insert(f.name);
-    expectbytes("file " + f.name + " afterwards", f.bytes, o.files[f.name]);
+  // The folder afterwards: every fixture as it was unless the case says otherwise, and no name
+  // (a work copy, a backup, a spare name) that the case does not expect.
+  std::set<std::string> wantnames, gotnames;
+  for (const auto &[n, want] : expectedfolder(c)) {
+    if (want.kind == Kind::Absent) continue;
+    wantnames.insert(n);
+    auto it = o.names.find(n);
+    const State &got = it == o.names.end() ? State{} : it->second;
+    if (got.kind != want.kind) {
+      ADD_FAILURE() << n << " afterwards is " << kindname(got.kind) << ", expected "
+                    << kindname(want.kind);
+      continue;
+    }
+    if (want.kind == Kind::File) expectbytes("file " + n + " afterwards", want.bytes, got.bytes);
+    if (want.kind == Kind::Link) {
+      EXPECT_EQ(want.linkto, got.linkto) << "target of link " << n;
+    }
+    if (want.mode && got.mode) {
+      EXPECT_EQ(octal(*want.mode), octal(*got.mode)) << "mode of " << n << " afterwards";
+    }
   }
-  EXPECT_EQ(names, o.names);
+  for (const auto &[n, s] : o.names) gotnames.insert(n);
+  EXPECT_EQ(wantnames, gotnames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, E2e, testing::ValuesIn(cases()),
