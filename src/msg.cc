@@ -63,8 +63,10 @@ static void spill() {
   outlen = 0;
 }
 
+// Released, what was held back goes out at once; what still fits the buffer waits there.
 void sayhold(bool on) {
   holding = on;
+  if (!on && !heldback.empty()) flushsay();
 }
 
 size_t saymark() {
