@@ -12,7 +12,9 @@
 msgglobals msgs;
 
 static char outbuf[1 << 16];
-static volatile std::sig_atomic_t outlen; // bytes of outbuf committed; a signal writes these
+static volatile std::sig_atomic_t outlen;  // bytes of outbuf committed; a signal writes these
+static volatile std::sig_atomic_t holding; // a full buffer spills into heldback, not onto fd 2
+static std::string heldback;               // spilled bytes that come before outbuf's
 
 // Writes all of s to fd 2; errors are dropped, since there is nowhere left to report them.
 static void writeall(const char *s, size_t n) {
@@ -44,19 +46,73 @@ static sigset_t flushsigs() {
 }
 
 void flushsay() {
-  if (outlen == 0) return;
+  if (outlen == 0 && heldback.empty()) return;
   sigset_t set = flushsigs(), old;
   sigprocmask(SIG_BLOCK, &set, &old);
+  if (!heldback.empty()) emit(heldback.data(), heldback.size());
+  heldback.clear();
   emit(outbuf, (size_t)outlen);
   outlen = 0;
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Makes room in outbuf: writes it out, or keeps it back while output is held.
+static void spill() {
+  if (!holding) return flushsay();
+  heldback.append(outbuf, (size_t)outlen);
+  outlen = 0;
+}
+
+// Released, what was held back goes out at once; what still fits the buffer waits there.
+void sayhold(bool on) {
+  holding = on;
+  if (!on && !heldback.empty()) flushsay();
+}
+
+size_t saymark() {
+  return heldback.size() + (size_t)outlen;
+}
+
+void sayrewind(size_t mark) {
+  if (mark >= heldback.size()) {
+    if (mark - heldback.size() < (size_t)outlen) outlen = (int)(mark - heldback.size());
+    return;
+  }
+  heldback.resize(mark);
+  outlen = 0;
+}
+
+char *puthex(char *p, uint64_t v, int digits, bool upper) {
+  const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  char tmp[16];
+  int n = 0;
+  do tmp[n++] = set[v & 15];
+  while ((v >>= 4) != 0);
+  while (n < digits--) *p++ = '0';
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
+char *putdec(char *p, int64_t v, int width) {
+  char tmp[24];
+  int n = 0;
+  uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+  do tmp[n++] = (char)('0' + u % 10);
+  while ((u /= 10) != 0);
+  if (v < 0) tmp[n++] = '-';
+  for (int pad = width - n; pad > 0; pad--) *p++ = ' ';
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
 void sayraw(const char *s, size_t n) {
   if (n > sizeof outbuf - (size_t)outlen) {
-    flushsay();
+    spill();
     if (n > sizeof outbuf) {
-      emit(s, n);
+      if (holding)
+        heldback.append(s, n);
+      else
+        emit(s, n);
       return;
     }
   }
@@ -73,14 +129,14 @@ static void vsay(const char *fmt, va_list ap) {
   if (n >= 0 && (size_t)n < room) {
     outlen = outlen + n;
   } else if (n >= 0) {
-    flushsay();
+    spill();
     if ((size_t)n < sizeof outbuf) {
       vsnprintf(outbuf, sizeof outbuf, fmt, again);
       outlen = n;
     } else {
       std::string big((size_t)n + 1, '\0');
       vsnprintf(&big[0], big.size(), fmt, again);
-      emit(big.data(), (size_t)n);
+      sayraw(big.data(), (size_t)n);
     }
   }
   va_end(again);
@@ -115,8 +171,9 @@ void fatal(const char *fmt, ...) {
   quit(1);
 }
 
+// Output held back belongs to work not yet done; a signal drops it with that work.
 static void onsignal(int sig) {
-  writeall(outbuf, (size_t)outlen);
+  if (!holding) writeall(outbuf, (size_t)outlen);
   outlen = 0;
   if (msgs.atsignal) msgs.atsignal();
   signal(sig, SIG_DFL);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct msgglobals {
@@ -16,6 +17,18 @@ extern msgglobals msgs;
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void sayraw(const char *s, size_t n);
 void flushsay();
+
+// Appends v in hex, zero-padded to at least digits digits, at p; returns the end. Hot listings
+// format with these instead of printf.
+char *puthex(char *p, uint64_t v, int digits, bool upper);
+// Appends v in decimal, blank-padded to at least width characters.
+char *putdec(char *p, int64_t v, int width);
+
+// While held, a full buffer keeps its bytes back instead of writing them, so that what was said
+// since a mark can be taken back; flushsay() and quit() still write everything.
+void sayhold(bool on);
+size_t saymark();
+void sayrewind(size_t mark);
 
 // Prints what perror(name) would print: the name, ": " and the system's text for errno.
 void sayerrno(const char *name);

@@ -65,6 +65,33 @@ int64_t xreadsome(int fd, void *buf, size_t n) {
   return (int64_t)r;
 }
 
+int64_t xpread(int fd, void *buf, size_t n, int64_t off) {
+  if (injected(xio.failseek) || injected(xio.failread)) return -1;
+  char *p = static_cast<char *>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, p + got, n - got, (off_t)(off + (int64_t)got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return got ? (int64_t)got : -1;
+    if (r == 0) break;
+    got += (size_t)r;
+  }
+  return (int64_t)got;
+}
+
+int64_t xpwrite(int fd, const void *buf, size_t n, int64_t off) {
+  if (injected(xio.failwrite)) return -1;
+  const char *p = static_cast<const char *>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = pwrite(fd, p + done, n - done, (off_t)(off + (int64_t)done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return done ? (int64_t)done : -1;
+    done += (size_t)w;
+  }
+  return (int64_t)done;
+}
+
 int64_t xwrite(int fd, const void *buf, size_t n) {
   if (injected(xio.failwrite)) return 0;
   const char *p = static_cast<const char *>(buf);

@@ -34,6 +34,12 @@ int64_t xread(int fd, void *buf, size_t n);
 // One read(2) of at most n bytes, retried on EINTR: the count, 0 at the end, -1 with errno.
 int64_t xreadsome(int fd, void *buf, size_t n);
 
+// pread(2) and pwrite(2) until n bytes, the end of the file or an error: the count moved, or -1
+// when an error came before any byte. A positioned read counts for both the seek and the read
+// seams.
+int64_t xpread(int fd, void *buf, size_t n, int64_t off);
+int64_t xpwrite(int fd, const void *buf, size_t n, int64_t off);
+
 // Writes all n bytes unless an error stops it; the count written, fewer than n on an error.
 int64_t xwrite(int fd, const void *buf, size_t n);
 

@@ -59,25 +59,49 @@ TEST_F(ReplaceSeam, SourceSeekFailureSkipsTheEntryAndFailsTheRun) {
   EXPECT_EQ(slurp(file), "abcd");
 }
 
-// Seeks: source, target of the first entry, source, then the target of the second, which fails.
+// Answered at the prompt, each entry is written on its own. Seeks: the source's window, the
+// first entry's target, then the second's, which fails.
 TEST_F(ReplaceSeam, TargetSeekFailureInPlacePutsBackWhatWasWritten) {
   parse("0 61 62 -> 41 42");
-  xio.failseek = 4;
+  opts.noconfirm = 0;
+  xio.failseek = 3;
   xio.once = true;
-  EXPECT_EXIT(replacefile(file.c_str()), ExitedWithCode(1),
-              Eq(listing("00000000", "61 62", "41 42") + "00000000 61 ==> 41\n" +
-                 "00000001 62 ==> seek error. file (" + file + ")\nBack to original ...\n"));
+  std::string answers = dir + "/answers";
+  spit(answers, "y\n");
+  EXPECT_EXIT(
+      {
+        if (!freopen(answers.c_str(), "r", stdin)) abort();
+        replacefile(file.c_str());
+      },
+      ExitedWithCode(1),
+      Eq(listing("00000000", "61 62", "41 42") + "Replace OK (y/n/a) ? 00000000 61 ==> 41\n" +
+         "00000001 62 ==> seek error. file (" + file + ")\nBack to original ...\n"));
   EXPECT_EQ(slurp(file), "abcd");
+}
+
+// Without prompts the writes are made in batches; one that falls short is undone and made again
+// one entry at a time, so a fault that does not last leaves a run like any other.
+TEST_F(ReplaceSeam, BatchThatFallsShortIsMadeAgainEntryByEntry) {
+  parse("0 61 62 -> 41 42; 3 64 -> 44");
+  xio.failwrite = 1;
+  xio.once = true;
+  Captured out;
+  EXPECT_EQ(replacefile(file.c_str()), 0);
+  EXPECT_EQ(out.get(), listing("00000000", "61 62", "41 42") +
+                           "00000000 61 ==> 41\n00000001 62 ==> 42\n" +
+                           "=[ 2]=====\n00000003: 64\n      --> 44\n00000003 64 ==> 44\n" +
+                           "Replaced byte count : 3\n");
+  EXPECT_EQ(slurp(file), "ABcD");
 }
 
 // Put back in the reverse order of writing: the second entry's put-back fails, the first's not.
 TEST_F(ReplaceSeam, FailingPutBackKeepsTheOthersGoing) {
   struct {
     long xioglobals::*seam;
-    long nth; // seeks: source and target of two entries, the third's source, then put-backs
+    long nth; // the window's read and the batch's read and write come first, then the put-backs
     const char *report;
-  } cases[] = {{&xioglobals::failwrite, 3, "write error"},
-               {&xioglobals::failseek, 6, "seek error"}};
+  } cases[] = {{&xioglobals::failwrite, 2, "write error"},
+               {&xioglobals::failseek, 3, "seek error"}};
   auto group = [](int n, const char *off, const char *from, const char *to) {
     return "=[ " + std::to_string(n) + "]=====\n" + off + ": " + from + "\n      --> " + to + "\n";
   };

@@ -168,11 +168,21 @@ protected:
 };
 
 TEST_F(SearchPass, OverlappingHitsBecomeCloneGroupsBehindTheSequence) {
-  parse("ffffffff 00 00 ->; 20 01 ->; ffffffff 07 ->");
+  parse("ffffffff 00 00 -> 00 01; 20 01 -> 02; ffffffff 07 -> 08");
   Captured out;
   search(std::string("\0\0\0\x01", 4));
   EXPECT_EQ(listing(), "<1,1>0 <1,1>1 <4,10001>1 <4,10001>2 <2,0>20 <3,2>ffffffff! ");
+  EXPECT_EQ(out.get(), ""); // a replace run lists each group when it asks
+}
+
+// A verify run lists each occurrence as it is found and keeps no clone that nothing would read.
+TEST_F(SearchPass, VerifyListsOccurrencesWithoutKeepingThem) {
+  parse("ffffffff 00 00 ->; 20 01 ->; ffffffff 07 ->");
+  Captured out;
+  search(std::string("\0\0\0\x01", 4));
   EXPECT_EQ(out.get(), "00000000: 00 00\n00000001: 00 00\n");
+  EXPECT_EQ(listing(), "<1,1>0 <1,1>1 <2,0>20 <3,2>ffffffff! ");
+  EXPECT_EQ(pd.datacnt, 4);
 }
 
 TEST_F(SearchPass, RestoreSearchesTheNewValues) {
@@ -231,8 +241,7 @@ TEST_F(SearchPass, ReadFailureGoesOnOffsetByOffsetAndIsRemembered) {
 // every offset takes over where the first block ended and finds the rest, each hit once.
 TEST_F(SearchPass, ScanGoesOnOffsetByOffsetAfterAFailedBlockRead) {
   std::string data(600000, 'x');
-  for (size_t at : {5ul, 262140ul, 262143ul, 400000ul, 599998ul})
-    data.replace(at, 2, "ab");
+  for (size_t at : {5ul, 262140ul, 262143ul, 400000ul, 599998ul}) data.replace(at, 2, "ab");
   parse("ffffffff 61 62 ->");
   xio.failread = 2;
   xio.once = true;

@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
+#include "edit/edit.h"
 #include "msg.h"
 #include "patch/patch.h"
 #include "search/search.h"
 #include "xio.h"
 
 inline void resetstate() {
-  opts = {}, pd = {}, sg = {}, xio = {}, msgs = {};
+  opts = {}, pd = {}, sg = {}, xio = {}, msgs = {}, ed = {};
 }
 
 // Collects everything said while it lives.

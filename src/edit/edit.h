@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
+#include "msg.h"
 #include "patch/patch.h"
 
 struct editglobals {
@@ -13,6 +15,9 @@ struct editglobals {
   std::string targetname; // the name the target was opened under, for messages
   std::string backupname; // with -B: the name the file takes at the end
   int64_t bytecount = 0;  // bytes written so far; 0 while nothing was written
+  std::vector<unsigned char> window; // source bytes read ahead from winstart
+  int64_t winstart = 0;              // file offset of window[0]
+  int64_t winlen = 0;                // bytes of the window that hold the file
 };
 extern editglobals ed;
 
@@ -31,10 +36,22 @@ inline uint32_t newvalue(const patchdata *e) {
 
 // Prints v's low-order size bytes as 2, 4 or 8 zero-padded hex digits.
 void sayval(uint32_t v, int size, bool upper);
+inline char *putval(char *p, uint32_t v, int size, bool upper) {
+  return puthex(p, v & valmask(size), 2 * (size >= 4 ? 4 : size), upper);
+}
 
 // Lists the group that starts at first; stores its entry count in *count when given and
 // returns its last entry.
 patchdata *printdata(patchdata *first, int64_t *count);
+
+// Reads e's current value from fd into *cur: 0, or SEEKFAIL or READFAIL as the entry's own seek
+// or read failed.
+enum { SEEKFAIL = 1, READFAIL = 2 };
+int readvalue(int fd, const patchdata *e, uint32_t *cur);
+bool inwindow(const patchdata *e);
+// Keeps the window in step with a write in place; windowdrop() forgets it.
+void windowwrite(uint64_t offset, const unsigned char *b, int n);
+void windowdrop();
 
 // Reads every explicitly addressed entry and returns how many do not hold their expected value.
 int verifyfile(const char *path);

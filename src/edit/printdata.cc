@@ -1,36 +1,47 @@
 // The group listing: a group's offset and old values, and in a replace run its new values.
-#include <cinttypes>
+#include <cstring>
 
 #include "edit/edit.h"
 #include "msg.h"
 
 void sayval(uint32_t v, int size, bool upper) {
-  v &= valmask(size);
-  int digits = 2 * (size >= 4 ? 4 : size);
-  say(upper ? "%0*X" : "%0*x", digits, v);
+  char b[8];
+  sayraw(b, (size_t)(putval(b, v, size, upper) - b));
+}
+
+// One listing line of values, built in a small buffer that goes out whenever it fills.
+static void sayvalues(const char *lead, size_t leadlen, const patchdata *first, bool newvalues) {
+  char line[256];
+  char *p = line;
+  for (size_t i = 0; i < leadlen; i++) *p++ = lead[i];
+  for (const patchdata *e = first; e && e->groupno == first->groupno; e = e->next) {
+    if (p - line > 200) {
+      sayraw(line, (size_t)(p - line));
+      p = line;
+    }
+    *p++ = ' ';
+    p = putval(p, newvalues ? e->wdata : e->rdata, e->size, false);
+  }
+  *p++ = '\n';
+  sayraw(line, (size_t)(p - line));
 }
 
 patchdata *printdata(patchdata *first, int64_t *count) {
-  if (count) *count = 0;
-  const int64_t group = first->groupno;
-  if (pd.mode == 2)
-    say("=[%2" PRId64 "]=====%s\n", group, first->searchno > 0 ? " **Search&Edit**" : "");
-  say("%08" PRIX64 ":", first->offset);
-  patchdata *last = first;
-  for (patchdata *e = first; e && e->groupno == group; e = e->next) {
-    say(" ");
-    sayval(e->rdata, e->size, false);
-    if (count) ++*count;
-    last = e;
-  }
-  say("\n");
+  char lead[64], *p = lead;
   if (pd.mode == 2) {
-    say("      -->");
-    for (patchdata *e = first; e && e->groupno == group; e = e->next) {
-      say(" ");
-      sayval(e->wdata, e->size, false);
-    }
-    say("\n");
+    static const char mark[] = " **Search&Edit**";
+    p = putdec(stpcpy(p, "=["), first->groupno, 2);
+    p = stpcpy(p, "]=====");
+    if (first->searchno > 0) p = stpcpy(p, mark);
+    *p++ = '\n';
   }
+  p = puthex(p, first->offset, 8, true);
+  *p++ = ':';
+  sayvalues(lead, (size_t)(p - lead), first, false);
+  if (pd.mode == 2) sayvalues("      -->", 9, first, true);
+  int64_t n = 0;
+  patchdata *last = first;
+  for (patchdata *e = first; e && e->groupno == first->groupno; e = e->next, n++) last = e;
+  if (count) *count = n;
   return last;
 }

@@ -1,11 +1,13 @@
 // The replace and restore pass: each group listed and confirmed, each location checked and
 // written, a mismatch rolled back.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cli/cli.h"
 #include "edit/edit.h"
@@ -27,6 +29,96 @@ static std::string readanswer() {
   return answer;
 }
 
+// Without prompts, writes are gathered into batches and made in runs of adjacent bytes, and what
+// the batch's entries say is held back until their writes are made. A batch that cannot be
+// written is undone, and the walk goes back to where it began and goes on one write an entry,
+// which meets the failure at the entry that owns it, with the output it gives there.
+namespace {
+
+constexpr size_t MAXBATCH = 4096;   // entries
+constexpr uint64_t MAXSPAN = 65536; // bytes from a batch's first written byte to its last
+constexpr size_t MAXHELD = 1 << 18; // bytes of output held back
+
+struct pending {
+  patchdata *e;
+  uint32_t put, old; // the new value, and what the location held before it
+};
+
+// Where the walk stands: the entry, its index, the group it belongs to, and what was done so far.
+struct walkstate {
+  patchdata *e;
+  int64_t n, lastgroup, bytecount;
+  int status;
+};
+
+struct batch {
+  bool on = false;    // a batch is open: output held since outmark
+  bool exact = false; // a batch failed: from here every write is made at once
+  walkstate start{};
+  size_t outmark = 0;
+  std::vector<pending> writes;
+  uint64_t lo = 0, hi = 0; // the stretch the writes lie in
+};
+
+void tobytes(unsigned char *b, uint32_t v, int n) {
+  for (int i = 0; i < n; i++) b[i] = (unsigned char)(v >> (8 * i));
+}
+
+// Makes the batch's writes in one write of the stretch they lie in, the bytes between them read
+// from the target as they stand; false when any part of that fell short.
+bool writebatch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) {
+  if (writes.empty()) return true;
+  std::vector<unsigned char> span((size_t)(hi - lo));
+  if (xpread(ed.target, span.data(), span.size(), (int64_t)lo) != (int64_t)span.size())
+    return false;
+  for (const pending &w : writes) tobytes(&span[(size_t)(w.e->offset - lo)], w.put, w.e->size);
+  return xpwrite(ed.target, span.data(), span.size(), (int64_t)lo) == (int64_t)span.size();
+}
+
+} // namespace
+
+static batch bt;
+
+// A batch is closed before entry e when it holds enough, when e would stretch its writes too far,
+// and, in place, before the window is read again past writes that are not made yet.
+static bool batchfull(const patchdata *e, bool inplace) {
+  if (saymark() - bt.outmark > MAXHELD) return true;
+  if (bt.writes.empty()) return false;
+  uint64_t lo = std::min(bt.lo, e->offset), hi = std::max(bt.hi, e->offset + (uint64_t)e->size);
+  return bt.writes.size() >= MAXBATCH || hi - lo > MAXSPAN || (inplace && !inwindow(e));
+}
+
+// Opens a batch where the walk stands, once prompts are over.
+static void openbatch(const walkstate &w) {
+  if (bt.on || bt.exact || !opts.noconfirm) return;
+  bt.on = true;
+  bt.start = w;
+  sayhold(true);
+  bt.outmark = saymark();
+}
+
+// Makes the open batch's writes and lets its output go. When that fails, the batch is undone in
+// the reverse order of its writes, its output is taken back, and the walk is set back to where
+// the batch began; false then.
+static bool closebatch(walkstate &w) {
+  if (!bt.on) return true;
+  bt.on = false;
+  bool ok = writebatch(bt.writes, bt.lo, bt.hi);
+  if (!ok) {
+    for (auto it = bt.writes.rbegin(); it != bt.writes.rend(); ++it) {
+      writevalue(it->e->offset, it->old, it->e->size);
+      it->e->written = 0;
+    }
+    sayrewind(bt.outmark);
+    windowdrop();
+    bt.exact = true;
+    w = bt.start;
+  }
+  bt.writes.clear();
+  sayhold(false);
+  return ok;
+}
+
 int replacefile(const char *path) {
   const char *word = opts.restoremode ? "restored" : "replaced";
   ed.source = xopen(path, O_RDONLY);
@@ -35,15 +127,28 @@ int replacefile(const char *path) {
     quit(1);
   }
   opentarget(path);
-  ed.bytecount = 0;
-  int status = 0;
-  int64_t lastgroup = 0;
-  char report[32];
-  patchdata *e = pd.datatop;
-  for (int64_t n = 0; n < pd.datacnt; n++, e = e->next) {
-    if (e->notfound) continue;
-    if (e->groupno != lastgroup) {
-      lastgroup = e->groupno;
+  windowdrop();
+  bt = batch();
+  const bool inplace = !opts.backupmode;
+  walkstate w{pd.datatop, 0, 0, 0, 0};
+  auto next = [&w]() {
+    w.e = w.e->next;
+    w.n++;
+  };
+  for (;;) {
+    if (w.n >= pd.datacnt) {
+      if (closebatch(w)) break;
+      continue;
+    }
+    patchdata *e = w.e;
+    if (e->notfound) {
+      next();
+      continue;
+    }
+    if (bt.on && batchfull(e, inplace) && !closebatch(w)) continue;
+    openbatch(w);
+    if (e->groupno != w.lastgroup) {
+      w.lastgroup = e->groupno;
       int64_t count;
       patchdata *last = printdata(e, &count);
       if (!opts.noconfirm) {
@@ -53,65 +158,79 @@ int replacefile(const char *path) {
           opts.noconfirm = 1;
         } else if (answer != "y") {
           say("...(skipped)\n");
-          e = last;
-          n += count - 1;
+          w.e = last->next;
+          w.n += count;
           continue;
         }
       }
     }
-    uint32_t want = expected(e), put = newvalue(e);
-    int len = snprintf(report, sizeof report, "%08" PRIX64 " ", e->offset);
-    unsigned char b[4];
-    if (!xseek(ed.source, (int64_t)e->offset)) {
-      say("seek error\n");
-      status = 1;
+    uint32_t want = expected(e), put = newvalue(e), cur;
+    char report[48], *p = puthex(report, e->offset, 8, true);
+    *p++ = ' ';
+    if (int failed = readvalue(ed.source, e, &cur)) {
+      p = stpcpy(report, failed == SEEKFAIL ? "seek error\n" : "read error\n");
+      sayraw(report, (size_t)(p - report));
+      w.status = 1;
+      next();
       continue;
     }
-    if (xread(ed.source, b, (size_t)e->size) != e->size) {
-      say("read error\n");
-      status = 1;
-      continue;
-    }
-    uint32_t cur = 0;
-    for (int i = e->size - 1; i >= 0; i--) cur = cur << 8 | b[i];
-    snprintf(report + len, sizeof report - (size_t)len, "%0*X", 2 * e->size, cur);
+    p = putval(p, cur, e->size, true);
     if (cur == put) {
-      say("%s (already %s)\n", report, word);
+      p = stpcpy(stpcpy(stpcpy(p, " (already "), word), ")\n");
+      sayraw(report, (size_t)(p - report));
+      next();
       continue;
     }
     if (cur != want) {
-      say("%s **NG** ( != ", report);
+      if (!closebatch(w)) continue;
+      say("%.*s **NG** ( != ", (int)(p - report), report);
       sayval(want, e->size, false);
-      say(") ");
-      say("No change\n");
-      if (opts.backupmode || ed.bytecount == 0) abortedit();
-      rollback(n, nullptr, 0);
+      say(") No change\n");
+      if (opts.backupmode || w.bytecount == 0) abortedit();
+      rollback(w.n, nullptr, 0);
     }
-    if (ed.bytecount == 0 && opts.backupmode) copybackup(path);
-    say("%s ==> ", report);
-    int64_t w = writevalue(e->offset, put, e->size);
-    if (w < 0) {
-      say("seek error. file (%s)\n", ed.targetname.c_str());
+    if (w.bytecount == 0 && opts.backupmode) copybackup(path);
+    p = stpcpy(p, " ==> ");
+    unsigned char b[4];
+    tobytes(b, put, e->size);
+    if (bt.on) {
+      uint64_t end = e->offset + (uint64_t)e->size;
+      bt.lo = bt.writes.empty() ? e->offset : std::min(bt.lo, e->offset);
+      bt.hi = bt.writes.empty() ? end : std::max(bt.hi, end);
+      bt.writes.push_back({e, put, cur});
     } else {
-      sayval(put, e->size, true);
-      if (w != e->size) say("write error. file (%s)\n", ed.targetname.c_str());
+      sayraw(report, (size_t)(p - report));
+      p = report;
+      int64_t n = writevalue(e->offset, put, e->size);
+      if (n != e->size) {
+        if (n < 0) {
+          say("seek error. file (%s)\n", ed.targetname.c_str());
+        } else {
+          sayval(put, e->size, true);
+          say("write error. file (%s)\n", ed.targetname.c_str());
+        }
+        // In place, what this run wrote is put back: a failed write never leaves the file half
+        // patched. A work copy is simply dropped.
+        if (opts.backupmode || (w.bytecount == 0 && n <= 0)) abortedit();
+        rollback(w.n, e, n > 0 ? (int)n : 0);
+      }
     }
-    if (w != e->size) {
-      // In place, what this run wrote is put back: a failed write never leaves the file half
-      // patched. A work copy is simply dropped.
-      if (opts.backupmode || (ed.bytecount == 0 && w <= 0)) abortedit();
-      rollback(n, e, w > 0 ? (int)w : 0);
-    }
-    say("\n");
-    ed.bytecount += e->size;
+    if (inplace) windowwrite(e->offset, b, e->size);
+    p = putval(p, put, e->size, true);
+    *p++ = '\n';
+    sayraw(report, (size_t)(p - report));
+    w.bytecount += e->size;
     e->written = 1;
+    next();
   }
 
+  ed.bytecount = w.bytecount;
   bool synced = !opts.backupmode || ed.bytecount == 0 || xsync(ed.target);
   if (!synced) sayerrno(ed.targetname.c_str());
   xclose(ed.source);
   xclose(ed.target);
   ed.source = ed.target = -1;
+  int status = w.status;
   if (ed.bytecount != 0) {
     say("%s byte count : %" PRId64 "\n", opts.restoremode ? "Restored" : "Replaced", ed.bytecount);
     if (opts.backupmode && !swapbackup(path, synced)) status = 1;

@@ -1,5 +1,5 @@
 // The verify pass: each explicitly addressed entry read, shown and judged.
-#include <cinttypes>
+#include <cstring>
 #include <fcntl.h>
 
 #include "cli/cli.h"
@@ -15,34 +15,31 @@ int verifyfile(const char *path) {
     sayerrno(path);
     quit(1);
   }
+  windowdrop();
   int count = 0;
   patchdata *e = pd.datatop;
   for (int64_t n = 0; n < pd.datacnt; n++, e = e->next) {
     if (e->notfound || e->searchno != 0) continue;
-    say("%08" PRIX64 " ", e->offset);
-    if (!xseek(fd, (int64_t)e->offset)) {
-      say("seek error\n");
+    char line[64], *p = puthex(line, e->offset, 8, true);
+    *p++ = ' ';
+    uint32_t cur;
+    int failed = readvalue(fd, e, &cur);
+    if (failed) {
+      p = stpcpy(p, failed == SEEKFAIL ? "seek error\n" : "read error\n");
+      sayraw(line, (size_t)(p - line));
       count++;
       break;
     }
-    unsigned char b[4];
-    if (xread(fd, b, (size_t)e->size) != e->size) {
-      say("read error\n");
-      count++;
-      break;
-    }
-    uint32_t cur = 0;
-    for (int i = e->size - 1; i >= 0; i--) cur = cur << 8 | b[i];
-    sayval(cur, e->size, true);
-    uint32_t want = (opts.restoremode ? e->wdata : e->rdata) & valmask(e->size);
+    p = putval(p, cur, e->size, true);
+    uint32_t want = expected(e);
     if (cur == want) {
-      say(" [OK]\n");
+      p = stpcpy(p, " [OK]\n");
     } else {
       count++;
-      say(" **NG** ( != ");
-      sayval(want, e->size, true);
-      say(")\n");
+      p = putval(stpcpy(p, " **NG** ( != "), want, e->size, true);
+      p = stpcpy(p, ")\n");
     }
+    sayraw(line, (size_t)(p - line));
   }
   xclose(fd);
   return count;

@@ -45,7 +45,7 @@ const char *getword(const char *src, std::string &dst) {
 static bool isarrow(const std::string &w) {
   if (!opts.termstr.empty()) return w == opts.termstr;
   for (const char *t : arrowtbl)
-    if (w == t) return true;
+    if (w[0] == t[0] && w == t) return true;
   return false;
 }
 
@@ -121,7 +121,7 @@ void setpatch(const char *text) {
   uint64_t at = addr;
   char addrtext[16];
   for (size_t j = 1; j <= k; j++) {
-    snprintf(addrtext, sizeof addrtext, "%" PRIx64, search ? NOOFFSET : at);
+    *puthex(addrtext, search ? NOOFFSET : at, 1, false) = '\0';
     addstr0(addrtext, words[j].c_str(), verify ? "" : words[(size_t)exi + j].c_str());
     at += (uint64_t)pd.cursize;
   }

@@ -46,11 +46,29 @@ void searchpass(int fd, int64_t size, int64_t i) {
   int64_t hits = 0;
   patchdata *at = seq.back(); // insertion point for the next clone group
   bool stopatfirst = pd.mode == 2 && opts.noconfirm && !opts.allsearch;
+  // In a verify run nothing after the search reads a clone but the entry trace, so without it
+  // each further occurrence is listed and forgotten: memory does not grow with the hits.
+  bool keepclones = pd.mode == 2 || (opts.dbgmask & DBG_RUN);
+  std::string values; // the listing line after the offset, the same for every occurrence
+  for (const patchdata *e : seq) {
+    char b[12], *p = b;
+    *p++ = ' ';
+    values.append(b, (size_t)(putval(p, e->rdata, e->size, false) - b));
+  }
+  values += '\n';
   auto onhit = [&](int64_t pos) {
     if (opts.dbgmask & DBG_RUN) say("searched %08" PRIx64 "\n", (uint64_t)pos);
     hits++;
     uint64_t off = (uint64_t)pos;
     patchdata *first = nullptr;
+    if (hits > 1 && !keepclones) {
+      pd.groupcnt++;
+      char b[24], *p = puthex(b, off, 8, true);
+      *p++ = ':';
+      sayraw(b, (size_t)(p - b));
+      sayraw(values.data(), values.size());
+      return true;
+    }
     if (hits == 1) {
       for (patchdata *e : seq) {
         e->offset = off;

@@ -1,0 +1,51 @@
+// Current values read from the source through a read-ahead window.
+#include "edit/edit.h"
+#include "xio.h"
+
+// A window of 16 KiB from a 4 KiB boundary serves entries that lie close together with one read,
+// and costs an entry far from the last one no more than a read of its own would.
+static constexpr int64_t WINSIZE = 16384;
+static constexpr int64_t WINALIGN = 4096;
+
+static uint32_t littleendian(const unsigned char *b, int size) {
+  uint32_t v = 0;
+  for (int i = size - 1; i >= 0; i--) v = v << 8 | b[i];
+  return v;
+}
+
+bool inwindow(const patchdata *e) {
+  return (int64_t)e->offset >= ed.winstart &&
+         (int64_t)e->offset + e->size <= ed.winstart + ed.winlen;
+}
+
+void windowdrop() {
+  ed.winstart = ed.winlen = 0;
+}
+
+void windowwrite(uint64_t offset, const unsigned char *b, int n) {
+  for (int i = 0; i < n; i++) {
+    int64_t at = (int64_t)offset + i - ed.winstart;
+    if (at >= 0 && at < ed.winlen) ed.window[(size_t)at] = b[i];
+  }
+}
+
+// Anything the window cannot serve whole is read on its own, exactly as asked, so that a failure
+// belongs to the entry that met it.
+int readvalue(int fd, const patchdata *e, uint32_t *cur) {
+  if (!inwindow(e)) {
+    ed.window.resize((size_t)WINSIZE);
+    int64_t start = (int64_t)e->offset & ~(WINALIGN - 1);
+    int64_t n = xpread(fd, ed.window.data(), ed.window.size(), start);
+    ed.winstart = start;
+    ed.winlen = n > 0 ? n : 0;
+  }
+  if (inwindow(e)) {
+    *cur = littleendian(&ed.window[(size_t)((int64_t)e->offset - ed.winstart)], e->size);
+    return 0;
+  }
+  unsigned char b[4];
+  if (!xseek(fd, (int64_t)e->offset)) return SEEKFAIL;
+  if (xread(fd, b, (size_t)e->size) != e->size) return READFAIL;
+  *cur = littleendian(b, e->size);
+  return 0;
+}

@@ -1,0 +1,213 @@
+// Every I/O call of a run made to fail in turn, once and for good: whatever fails, the file holds
+// its bytes from before the run or exactly what the run reported, an earlier backup survives, and
+// a run that could not do its work does not end with status 0.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Scenario {
+  const char *name;
+  const char *patch;
+  bool backup, restore, allsearch;
+  bool earlierbackup;    // a backup of an earlier run stands under the backup name
+  bool prompted = false; // each group answered "y" at the prompt: every write made on its own
+};
+
+struct Outcome {
+  int status;
+  bool reached; // the injected fault was met
+  std::string err;
+};
+
+const int pipefd = 3;
+void reportquit(int status) {
+  char reached = xio.failread == 1 || xio.failwrite == 1 || xio.failseek == 1 ||
+                 xio.failsync == 1 || xio.faillink == 1 || xio.failrename == 1;
+  if (write(pipefd, &reached, 1) != 1) _exit(125);
+  _exit(status);
+}
+
+// Runs the scenario in a child with one seam set, and tells whether the fault was reached.
+Outcome runchild(const Scenario &s, const std::string &file, long xioglobals::*seam, long nth,
+                 bool once) {
+  int errpipe[2], flagpipe[2];
+  if (pipe(errpipe) != 0 || pipe(flagpipe) != 0) abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(errpipe[1], 2);
+    dup2(flagpipe[1], pipefd);
+    resetstate();
+    msgs.onquit = reportquit;
+    opts.noconfirm = !s.prompted;
+    if (s.prompted && !freopen((file + ".answers").c_str(), "r", stdin)) _exit(126);
+    opts.backupmode = s.backup;
+    opts.restoremode = s.restore;
+    opts.allsearch = s.allsearch;
+    std::string text = s.patch;
+    setpatchline(&text[0]);
+    if (seam) {
+      xio.*seam = nth;
+      xio.once = once;
+    }
+    quit(editfile(file.c_str()));
+  }
+  close(errpipe[1]);
+  close(flagpipe[1]);
+  Outcome o{-1, false, ""};
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(errpipe[0], buf, sizeof buf)) > 0) o.err.append(buf, (size_t)n);
+  char flag = 0;
+  if (read(flagpipe[0], &flag, 1) == 1) o.reached = flag;
+  close(errpipe[0]);
+  close(flagpipe[0]);
+  int ws;
+  waitpid(pid, &ws, 0);
+  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return o;
+}
+
+// The original with every "OFFSET OLD ==> NEW" line of the output applied.
+std::string applyreport(std::string bytes, const std::string &err) {
+  static const std::regex line("([0-9A-F]{8,}) [0-9A-F]+ ==> ([0-9A-F]+)\n");
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
+    uint64_t off = std::stoull((*it)[1], nullptr, 16);
+    std::string v = (*it)[2];
+    for (size_t i = 0; i < v.size() / 2; i++) {
+      size_t from = v.size() - 2 * (i + 1);
+      bytes.at(off + i) = (char)std::stoul(v.substr(from, 2), nullptr, 16);
+    }
+  }
+  return bytes;
+}
+
+class Faults : public testing::TestWithParam<Scenario> {};
+
+TEST_P(Faults, NothingIsLostWhateverFails) {
+  const Scenario &s = GetParam();
+  char tmpl[] = "/tmp/octamend-fault-XXXXXX";
+  std::string dir = mkdtemp(tmpl), file = dir + "/t.bin";
+  std::string backup = file + (s.restore ? ".p-new" : ".org");
+  std::string original(40000, 'x');
+  for (size_t at : {0ul, 2ul, 5000ul, 16383ul, 30000ul}) original.replace(at, 2, "ab");
+  original[7] = 'q';
+  auto prepare = [&]() {
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    spit(file, original);
+    if (s.prompted) spit(file + ".answers", "y\ny\ny\ny\ny\ny\n");
+    if (s.earlierbackup) spit(backup, "earlier backup");
+  };
+
+  prepare();
+  Outcome clean = runchild(s, file, nullptr, 0, false);
+  std::string result = slurp(file);
+  ASSERT_NE(clean.status, -1);
+
+  struct {
+    const char *name;
+    long xioglobals::*seam;
+  } seams[] = {{"read", &xioglobals::failread}, {"write", &xioglobals::failwrite},
+               {"seek", &xioglobals::failseek}, {"sync", &xioglobals::failsync},
+               {"link", &xioglobals::faillink}, {"rename", &xioglobals::failrename}};
+  int injected = 0;
+  for (const auto &seam : seams) {
+    for (bool once : {true, false}) {
+      for (long nth = 1;; nth++) {
+        prepare();
+        Outcome o = runchild(s, file, seam.seam, nth, once);
+        std::string where = std::string(seam.name) + (once ? " once" : " for good") + " at call " +
+                            std::to_string(nth) + "\n" + o.err;
+        ASSERT_NE(o.status, -1) << where;
+        if (!o.reached) break;
+        injected++;
+        std::string now = slurp(file);
+        size_t back = o.err.find("Back to original ...");
+        bool putback = back != std::string::npos && back + 21 == o.err.size();
+        std::string reported = applyreport(original, o.err);
+        if (o.status == clean.status && o.err == clean.err) {
+          EXPECT_EQ(now, result) << where; // the fault did no harm: a run like any other
+        } else if (s.backup) {
+          EXPECT_NE(o.status, 0) << where;
+          EXPECT_TRUE(now == original || now == reported) << where;
+        } else if (putback) {
+          EXPECT_EQ(now, original) << where;
+        } else if (back != std::string::npos) {
+          // Putting back failed too, and said so: each place holds its old or its new bytes.
+          EXPECT_EQ(now.size(), original.size()) << where;
+          for (size_t i = 0; i < now.size() && i < original.size(); i++)
+            if (now[i] != original[i]) {
+              EXPECT_EQ(now[i], reported[i]) << where << "at " << i;
+            }
+        } else {
+          EXPECT_NE(o.status, 0) << where;
+          EXPECT_TRUE(now == original || now == reported) << where;
+        }
+        bool exchanged = s.backup && now != original;
+        for (const auto &entry : fs::directory_iterator(dir)) {
+          std::string name = entry.path().string();
+          if (name == file || name == file + ".answers") continue;
+          if (name == backup) {
+            std::string b = slurp(backup);
+            EXPECT_TRUE(b == original || (s.earlierbackup && b == "earlier backup")) << where;
+            if (!exchanged && s.earlierbackup) {
+              EXPECT_EQ(b, "earlier backup") << where;
+            }
+            continue;
+          }
+          // A work copy or a spare name may stay only where the exchange said it failed, and
+          // then holds the patched or the original content.
+          EXPECT_NE(o.err.find("Rename "), std::string::npos) << where << "left: " << name;
+          std::string b = slurp(name);
+          EXPECT_TRUE(b == original || b == reported) << where << "left: " << name;
+        }
+        if (s.earlierbackup && !exchanged) {
+          EXPECT_TRUE(fs::exists(backup)) << where;
+        }
+      }
+    }
+  }
+  EXPECT_GT(injected, 10);
+  printf("%s: %d faults injected\n", s.name, injected);
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Faults,
+    testing::Values(
+        Scenario{"in_place", "0 61 -> 41; 2 61 62 -> 41 42; 4e20 78 -> 79", false, false, false,
+                 false},
+        Scenario{"in_place_mismatch_rolls_back", "0 61 -> 41; 1388 61 -> 41; 7 00 -> 01", false,
+                 false, false, false},
+        Scenario{"in_place_search", "ffffffff 61 62 -> 41 42", false, false, true, false},
+        Scenario{"backup", "0 61 -> 41; 4e20 78 -> 79", true, false, false, false},
+        Scenario{"backup_over_earlier", "ffffffff 61 62 -> 41 42", true, false, true, true},
+        Scenario{"backup_restore", "0 41 -> 61; 7 71 -> 51", true, true, false, true},
+        Scenario{"in_place_prompted", "0 61 -> 41; 2 61 62 -> 41 42; 7 00 -> 01", false, false,
+                 false, false, true},
+        Scenario{"backup_prompted", "ffffffff 61 62 -> 41 42", true, false, false, true, true}),
+    [](const testing::TestParamInfo<Scenario> &info) { return std::string(info.param.name); });
+
+} // namespace
