@@ -1,0 +1,145 @@
+// Crash safety of -B: a run killed at any moment leaves the file's name with the complete old or
+// the complete new content, and the backup name with the earlier backup or the content from
+// before the run, never a partial file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+// Which of the given contents the file holds: its index, or -1 for none of them (or no file).
+int holds(const std::string &path, const std::vector<const std::string *> &candidates) {
+  static std::string buf;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  struct stat st;
+  int found = -1;
+  if (fstat(fd, &st) == 0) {
+    buf.resize((size_t)st.st_size);
+    if (read(fd, &buf[0], buf.size()) == (ssize_t)buf.size())
+      for (size_t i = 0; i < candidates.size() && found < 0; i++)
+        if (*candidates[i] == buf) found = (int)i;
+  }
+  close(fd);
+  return found;
+}
+
+void spit(const std::string &path, const std::string &bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) abort();
+  close(fd);
+}
+
+pid_t start(const std::string &dir, const char *patch) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execl(OCTAMEND_BIN, "octamend", "-B", "-f", "-e", patch, "t.bin", (char *)nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+long envlong(const char *name, long dflt) {
+  const char *v = getenv(name);
+  return v && *v ? strtol(v, nullptr, 10) : dflt;
+}
+
+// A work folder on a memory file system where there is one: the runs flush the work copy, which
+// there costs nothing, and the test writes several GiB in all.
+std::string workdir() {
+  std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  std::string tmpl = base + "/octamend-kill-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  return mkdtemp(name.data());
+}
+
+TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
+  const long rounds = envlong("OCTAMEND_KILL_ROUNDS", 300);
+  const long budget = envlong("OCTAMEND_KILL_SECONDS", 45);
+  const size_t size = 64u << 20;
+  std::string old(size, '\0');
+  std::mt19937_64 rng(20261222);
+  for (size_t i = 0; i < size; i += 8) {
+    uint64_t v = rng();
+    memcpy(&old[i], &v, 8);
+  }
+  const size_t at[] = {0x10, size / 2, size - 1};
+  std::string fresh = old;
+  std::string patch;
+  for (size_t a : at) {
+    char piece[64];
+    unsigned char was = (unsigned char)old[a];
+    snprintf(piece, sizeof piece, "%zx %02x -> %02x;", a, was, was ^ 0xff);
+    patch += piece;
+    fresh[a] = (char)(was ^ 0xff);
+  }
+  const std::string earlier = "the backup of an earlier run";
+  std::string dir = workdir(), file = dir + "/t.bin", backup = file + ".org";
+
+  // Whole runs tell how long a run takes (the slowest of three); kills then fall anywhere in it.
+  int ws;
+  auto whole = clock_type::duration::zero();
+  for (int i = 0; i < 3; i++) {
+    spit(file, old);
+    spit(backup, earlier);
+    auto t0 = clock_type::now();
+    waitpid(start(dir, patch.c_str()), &ws, 0);
+    whole = std::max(whole, clock_type::now() - t0);
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    ASSERT_EQ(holds(file, {&fresh}), 0);
+    ASSERT_EQ(holds(backup, {&old}), 0);
+  }
+
+  long kills = 0, sawold = 0, sawnew = 0;
+  auto deadline = clock_type::now() + std::chrono::seconds(budget);
+  const uint64_t span =
+      (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(whole).count();
+  bool reset = true;
+  for (long r = 0; r < rounds && clock_type::now() < deadline; r++) {
+    // A file that still holds the old content needs no rewrite; what else the run left goes.
+    for (const auto &e : fs::directory_iterator(dir))
+      if (e.path() != file || reset) fs::remove(e.path());
+    if (reset) spit(file, old);
+    spit(backup, earlier);
+    // Half the kills fall anywhere in a run, half about its end, where the names move.
+    uint64_t delay = r % 2 ? rng() % (span * 6 / 5 + 1) : span * 7 / 10 + rng() % (span / 2 + 1);
+    pid_t pid = start(dir, patch.c_str());
+    usleep((useconds_t)delay);
+    kill(pid, SIGKILL);
+    waitpid(pid, &ws, 0);
+    if (WIFSIGNALED(ws)) kills++;
+    int now = holds(file, {&old, &fresh});
+    ASSERT_GE(now, 0) << "round " << r << ": the file holds neither the old nor the new content";
+    (now == 0 ? sawold : sawnew)++;
+    reset = now != 0;
+    if (fs::exists(backup)) {
+      ASSERT_GE(holds(backup, {&earlier, &old}), 0) << "round " << r << ": a partial backup";
+    } else {
+      ASSERT_EQ(now, 0) << "round " << r << ": new content, and no backup of the old";
+    }
+  }
+  printf("%ld kills survived (file old %ld times, new %ld times)\n", kills, sawold, sawnew);
+  EXPECT_GT(kills, 0);
+  fs::remove_all(dir);
+}
+
+} // namespace
