@@ -952,6 +952,19 @@ std::vector<Case> cases() {
                    "none.bin: No such file or directory\n", 1));
   v.push_back(Case("missing_file_in_search", {"-e", "ffffffff 00 ->", "none.bin"}, {},
                    "none.bin: No such file or directory\n", 1));
+  // A directory's size reads as the largest offset there is: a search over one would never end.
+  v.push_back(
+      Case("directory_as_file_in_verify", {"-e", "0 00 ->", "."}, {}, ".: Is a directory\n", 1));
+  v.push_back(Case("directory_as_file_in_search", {"-e", "ffffffff 00 ->", "."}, {},
+                   ".: Is a directory\n", 1));
+  v.push_back(Case("search_of_unmeasurable_file_finds_nothing",
+                   {"-d2", "-e", "ffffffff 61 ->", "/dev/stdin"}, {},
+                   "filesize: -1 ($ffffffff)\n  -- 1--\nnone\nmode:1\n"
+                   " 0 <1,1>FFFFFFFF size:1 rdata:00000061 wdata:00000000\n",
+                   0)
+                  .withinput("aaa"));
+  v.push_back(Case("width_options_leave_widths_to_the_words",
+                   {"-w", "-e", "10 4d ->", "-l", "t.bin"}, {kMz}, kOk10, 0));
 
   // ---- Nothing to do -----------------------------------------------------------------------
   v.push_back(Case("empty_e_leaves_positional_as_text", {"-e", "", "t.bin"}, {kMz},
