@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "edit/edit.h"
 #include "testutil.h"
@@ -12,18 +10,6 @@ using testing::Eq;
 using testing::ExitedWithCode;
 
 namespace {
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // A folder holding the file t.bin ("abcd"), parsed patch strings and -f; removed at the end.
 class ReplaceSeam : public testing::Test {

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -15,6 +17,18 @@
 
 inline void resetstate() {
   opts = {}, pd = {}, sg = {}, xio = {}, msgs = {}, ed = {};
+}
+
+// A whole file's bytes, or "<missing>"; and a file made of the given bytes.
+inline std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+inline void spit(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Collects everything said while it lives.
