@@ -2,6 +2,7 @@
 // files and pins the exact standard-error bytes, the exit status and the folder afterwards.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -294,11 +295,52 @@ std::string whyskip(const Case &c, const std::string &dir) {
   return "";
 }
 
+// OCTAMEND_WRAP, split at blanks: a command the tool runs under (valgrind, say), its words first,
+// then the tool. Empty when unset.
+const std::vector<std::string> &wrapper() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> v;
+    const char *p = getenv("OCTAMEND_WRAP");
+    while (p && *p) {
+      while (*p && isspace((unsigned char)*p)) p++;
+      const char *start = p;
+      while (*p && !isspace((unsigned char)*p)) p++;
+      if (p > start) v.emplace_back(start, p);
+    }
+    return v;
+  }();
+  return words;
+}
+
+// The directory and base name of the tool's path.
+std::pair<std::string, std::string> splitbin() {
+  std::string bin = OCTAMEND_BIN;
+  size_t slash = bin.rfind('/');
+  if (slash == std::string::npos) return {".", bin};
+  return {bin.substr(0, slash), bin.substr(slash + 1)};
+}
+
+// Under a wrapper, the tool receives as argv[0] the word the wrapper was given for it. A bare name
+// equal to the tool's base name is found along PATH, so it reaches the tool as typed; any other
+// argv[0] cannot. A file size limit holds for the wrapper's own files as well (valgrind writes
+// some before the tool starts), and with SIGXFSZ not ignored the first of them ends the wrapper
+// before the tool can ignore the signal.
+std::string whyskipwrapped(const Case &c) {
+  if (wrapper().empty()) return "";
+  if (c.argv0 != splitbin().second)
+    return "argv[0] \"" + c.argv0 + "\" cannot reach the tool through OCTAMEND_WRAP";
+  if (c.fsizelimit && !c.xfszignored)
+    return "the wrapper's own files meet the size limit while SIGXFSZ still ends the process";
+  return "";
+}
+
 // Runs the tool once for the case: a fresh folder as working directory, the fixtures in it, the
 // given standard input (fed while the tool runs, so it may be of any size), and both output
 // streams captured. The folder is removed afterwards.
 Outcome run(const Case &c) {
   Outcome o;
+  o.skip = whyskipwrapped(c);
+  if (!o.skip.empty()) return o;
   signal(SIGPIPE, SIG_IGN); // an input the tool never reads must not end the tests
   char tmpl[] = "/tmp/octamend-e2e-XXXXXX";
   if (!mkdtemp(tmpl)) return o;
@@ -333,11 +375,24 @@ Outcome run(const Case &c) {
   for (char **e = environ; *e; e++)
     if (strncmp(*e, "POSIXLY_CORRECT=", 16) != 0) envs.push_back(*e);
   for (const std::string &kv : c.env) envs.push_back(kv);
+  const std::vector<std::string> &wrap = wrapper();
+  if (!wrap.empty()) {
+    // The wrapper finds the tool by its bare name: the tool's directory goes first in PATH.
+    std::string path = "PATH=" + splitbin().first;
+    bool had = false;
+    for (std::string &kv : envs)
+      if (kv.compare(0, 5, "PATH=") == 0) {
+        kv = path + ":" + kv.substr(5);
+        had = true;
+      }
+    if (!had) envs.push_back(path + ":/usr/bin:/bin");
+  }
   std::vector<char *> envp, argv;
   for (std::string &kv : envs) envp.push_back(&kv[0]);
   envp.push_back(nullptr);
   std::vector<std::string> words = c.args;
   words.insert(words.begin(), c.argv0);
+  words.insert(words.begin(), wrap.begin(), wrap.end());
   for (std::string &w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
 
@@ -376,7 +431,10 @@ Outcome run(const Case &c) {
       _exit(125);
     }
     alarm(60); // a hanging run dies by signal, which fails the case
-    execve(OCTAMEND_BIN, argv.data(), envp.data());
+    if (wrap.empty())
+      execve(OCTAMEND_BIN, argv.data(), envp.data());
+    else
+      execvpe(wrap[0].c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);
