@@ -29,10 +29,10 @@ static std::string readanswer() {
   return answer;
 }
 
-// Without prompts, writes are gathered into batches and made in runs of adjacent bytes, and what
-// the batch's entries say is held back until their writes are made. A batch that cannot be
-// written is undone, and the walk goes back to where it began and goes on one write an entry,
-// which meets the failure at the entry that owns it, with the output it gives there.
+// Without prompts, writes are gathered into batches, each made in one write of the stretch it
+// covers, and what the batch's entries say is held back until that write is made. A batch that
+// cannot be written is undone, and the walk goes back to where it began and goes on one write an
+// entry, which meets the failure at the entry that owns it, with the output it gives there.
 namespace {
 
 constexpr size_t MAXBATCH = 4096;   // entries
