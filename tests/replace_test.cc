@@ -172,4 +172,45 @@ TEST_F(ReplaceSeam, SearchThatCouldNotReadFailsTheReplaceRun) {
   EXPECT_EQ(slurp(file), "abcd");
 }
 
+// The file changes between the search and the edit: truncated, the places past its new end are
+// skipped and the run fails; removed, nothing is made in its place.
+TEST_F(ReplaceSeam, FileTruncatedOrRemovedAfterTheSearch) {
+  for (bool backup : {false, true}) {
+    for (bool removed : {false, true}) {
+      resetstate();
+      opts.noconfirm = opts.allsearch = 1;
+      opts.backupmode = backup;
+      spit(file, "abcd");
+      std::filesystem::remove(file + ".org");
+      parse("ffffffff 61 62 -> 41 42");
+      int fd = xopen(file.c_str(), O_RDONLY);
+      allocbuf(CMPBUFSIZE);
+      searchpass(fd, 4, 1);
+      freebuf();
+      xclose(fd);
+      if (removed)
+        std::filesystem::remove(file);
+      else if (truncate(file.c_str(), 1) != 0)
+        FAIL();
+      std::string where =
+          std::string(backup ? "-B, " : "in place, ") + (removed ? "removed" : "cut");
+      if (removed) {
+        EXPECT_EXIT(replacefile(file.c_str()), ExitedWithCode(1),
+                    Eq(file + ": No such file or directory\n"))
+            << where;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 0) << where;
+        continue;
+      }
+      Captured out;
+      EXPECT_EQ(replacefile(file.c_str()), 1) << where;
+      EXPECT_EQ(out.get(), "=[ 1]===== **Search&Edit**\n00000000: 61 62\n      --> 41 42\n" +
+                               std::string(backup ? "Copy backup file ...\n" : "") +
+                               "00000000 61 ==> 41\nread error\nReplaced byte count : 1\n")
+          << where;
+      EXPECT_EQ(slurp(file), "A") << where;
+      EXPECT_EQ(slurp(file + ".org"), backup ? "a" : "<missing>") << where;
+    }
+  }
+}
+
 } // namespace
