@@ -142,4 +142,44 @@ TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
   fs::remove_all(dir);
 }
 
+// Interrupted at the prompt, a -B run says what it had gathered, takes its work copy with it and
+// leaves the file alone.
+TEST(CrashSafety, InterruptedBackupRunRemovesItsWorkCopy) {
+  std::string dir = workdir(), file = dir + "/t.bin";
+  spit(file, "abcd");
+  int in[2], err[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(err[1], 2);
+    close(in[1]);
+    close(err[0]);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execl(OCTAMEND_BIN, "octamend", "-B", "-e", "0 61 -> 41", "t.bin", (char *)nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(err[1]);
+  const std::string prompt = "=[ 1]=====\n00000000: 61\n      --> 41\nReplace OK (y/n/a) ? ";
+  std::string said;
+  char buf[256];
+  ssize_t n;
+  while (said.size() < prompt.size() && (n = read(err[0], buf, sizeof buf)) > 0)
+    said.append(buf, (size_t)n);
+  ASSERT_EQ(said, prompt);
+  ASSERT_TRUE(fs::exists(file + ".new")); // the work copy stands while the run waits
+  kill(pid, SIGTERM);
+  int ws;
+  waitpid(pid, &ws, 0);
+  close(in[1]);
+  close(err[0]);
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM);
+  EXPECT_FALSE(fs::exists(file + ".new"));
+  const std::string before = "abcd";
+  EXPECT_EQ(holds(file, {&before}), 0);
+  fs::remove_all(dir);
+}
+
 } // namespace

@@ -136,6 +136,24 @@ TEST_F(ReplaceSeam, UnsyncedWorkCopyIsNotExchanged) {
   EXPECT_FALSE(std::filesystem::exists(file + ".org"));
 }
 
+// The work copy cannot take the file's name: the file and the earlier backup stay as they were,
+// the patched content under the work copy's name, and the spare name is gone.
+TEST_F(ReplaceSeam, ExchangeWhoseWorkCopyCannotMove) {
+  opts.backupmode = 1;
+  parse("0 61 -> 41");
+  spit(file + ".org", "old backup");
+  xio.failrename = 1;
+  Captured out;
+  EXPECT_EQ(replacefile(file.c_str()), 1);
+  EXPECT_EQ(out.get(), listing("00000000", "61", "41") + "Copy backup file ...\n" +
+                           "00000000 61 ==> 41\nReplaced byte count : 1\nRename " + file +
+                           ".new ==> " + file + " error\n");
+  EXPECT_EQ(slurp(file), "abcd");
+  EXPECT_EQ(slurp(file + ".new"), "Abcd");
+  EXPECT_EQ(slurp(file + ".org"), "old backup");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3);
+}
+
 // Without hard links the exchange renames; an earlier backup survives a failed exchange.
 TEST_F(ReplaceSeam, ExchangeWithoutHardLinks) {
   opts.backupmode = 1;
