@@ -9,8 +9,9 @@
 //              bit 7: a large file: the bytes stand at LARGEAT - len / 2 in LARGESIZE bytes of
 //              fixed pseudo-random filler, so they straddle the boundary of the search's scan
 //              blocks, of the read-ahead windows and of a batch's stretch
-//   byte 1     bits 0-5: which call of that kind fails, the (1 + bits)-th; bit 6: -d8, which
-//              makes the search compare at every offset through the comparator's window
+//   byte 1     bits 0-5: which call of that kind fails, the (1 + bits)-th; bit 6: -d8 (small
+//              files only), which makes the search compare at every offset through the
+//              comparator's window
 //   bytes 2-3  the file's length, little-endian, modulo 512 (cut short by the input's end)
 //   byte 4     without -f, the answers to the first four prompts, two bits each: y, n, a, Y;
 //              standard input ends after them, so later prompts are declined
@@ -238,8 +239,7 @@ std::string lebytes(uint32_t v, int size) {
 std::vector<uint64_t> occurrences(const std::string &file, const std::string &pat) {
   std::vector<uint64_t> v;
   if (pat.empty()) return v;
-  for (size_t p = 0; p + pat.size() <= file.size(); p++)
-    if (file.compare(p, pat.size(), pat) == 0) v.push_back(p);
+  for (size_t p = file.find(pat); p != std::string::npos; p = file.find(pat, p + 1)) v.push_back(p);
   return v;
 }
 
@@ -343,7 +343,7 @@ void striptrace(std::string &s) {
 constexpr size_t LARGEAT = 1 << 18, LARGESIZE = LARGEAT + 4096;
 
 // Filler in which a sequence of two bytes or more occurs only a few times.
-std::string large(const std::string &bytes) {
+std::string largefile(const std::string &bytes) {
   static const std::string filler = [] {
     std::string f(LARGESIZE, '\0');
     uint32_t x = 2463534242u;
@@ -366,13 +366,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool restore = data[0] & 1, backup = data[0] & 2, force = data[0] & 4, all = data[0] & 8;
   const int seam = (data[0] >> 4) & 7;
   const long nth = 1 + data[1] % 64;
-  const bool scantrace = data[1] & 0x40;
+  const bool large = data[0] & 0x80;
+  // A trace of every offset of a large file would take seconds a search.
+  const bool scantrace = (data[1] & 0x40) && !large;
   size_t flen = (size_t)(data[2] | data[3] << 8) % 512;
   const uint8_t answers = data[4];
   size_t pos = 5;
   flen = std::min(flen, size - pos);
   std::string original(reinterpret_cast<const char *>(data + pos), flen);
-  if (data[0] & 0x80) original = large(original);
+  if (large) original = largefile(original);
   pos += flen;
   std::vector<std::string> texts;
   {
