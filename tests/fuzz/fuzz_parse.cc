@@ -34,32 +34,9 @@
 #include "search/search.h"
 #include "xio.h"
 
+#include "harness.h"
+
 namespace {
-
-struct Quit {
-  int status;
-};
-
-[[noreturn]] void throwquit(int status) {
-  throw Quit{status};
-}
-
-std::string out; // everything said during one input
-
-// A failed invariant shows what the parser said, then stops the fuzzer.
-void check(bool ok) {
-  if (ok) return;
-  fprintf(stderr, "---- what the parser said ----\n%s---- end ----\n", out.c_str());
-  __builtin_trap();
-}
-
-void reset() {
-  flushsay();
-  opts = {}, pd = {}, sg = {}, xio = {}, msgs = {}, ed = {};
-  out.clear();
-  msgs.capture = &out;
-  msgs.onquit = throwquit;
-}
 
 struct Options {
   bool term = false, sep = false, file = false, debug = false;

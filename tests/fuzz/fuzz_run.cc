@@ -51,25 +51,11 @@
 #include "search/search.h"
 #include "xio.h"
 
+#include "harness.h"
+
 namespace {
 
-struct Quit {
-  int status;
-};
-
-[[noreturn]] void throwquit(int status) {
-  throw Quit{status};
-}
-
-std::string out; // everything said during one input
 std::string base, dir, filepath, answerpath;
-
-// A failed invariant shows what the run said, then stops the fuzzer.
-void check(bool ok) {
-  if (ok) return;
-  fprintf(stderr, "---- what the run said ----\n%s---- end ----\n", out.c_str());
-  __builtin_trap();
-}
 
 void removeall(const std::string &d) {
   DIR *dp = opendir(d.c_str());
@@ -132,15 +118,6 @@ void setup() {
     removeall(base);
     rmdir(base.c_str());
   });
-}
-
-void reset() {
-  flushsay();
-  sayhold(false);
-  opts = {}, pd = {}, sg = {}, xio = {}, msgs = {}, ed = {};
-  out.clear();
-  msgs.capture = &out;
-  msgs.onquit = throwquit;
 }
 
 int hexval(char c) {
