@@ -168,7 +168,12 @@ void fatal(const char *fmt, ...) {
   va_start(ap, fmt);
   vsay(fmt, ap);
   va_end(ap);
-  quit(1);
+  quit(ST_FAIL);
+}
+
+void fatalerrno(const char *name) {
+  sayerrno(name);
+  quit(ST_FAIL);
 }
 
 // Output held back belongs to work not yet done; a signal drops it with that work.

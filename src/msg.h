@@ -33,9 +33,14 @@ void sayrewind(size_t mark);
 // Prints what perror(name) would print: the name, ": " and the system's text for errno.
 void sayerrno(const char *name);
 
+// Exit statuses; a check ends with its mismatch count instead, at most ST_MAXCOUNT.
+enum : int { ST_OK = 0, ST_FAIL = 1, ST_MAXCOUNT = 255 };
+
 // Flushes and ends the process with status; the only exit of the tool.
 [[noreturn]] void quit(int status);
+// Says the message, or what perror(name) would, and ends with ST_FAIL.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatalerrno(const char *name);
 
 // Makes SIGINT, SIGTERM and SIGHUP write what is gathered, and run msgs.atsignal, before they end
 // the process.

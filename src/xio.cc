@@ -1,24 +1,65 @@
 // The raw I/O wrappers and their fault seam.
 #include "xio.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 xioglobals xio;
 
-// Counts down one seam; true when this call is to fail.
-static bool injected(long &countdown) {
-  if (countdown <= 0) return false;
-  if (countdown > 1) {
-    countdown--;
-    return false;
+static bool endswith(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The name fd was opened under, as the kernel keeps it; only asked for while a seam is armed.
+static std::string fdname(int fd) {
+  char link[64], name[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, name, sizeof name);
+  return n > 0 ? std::string(name, (size_t)n) : std::string();
+}
+
+static bool covers(const xseam &s, int64_t off, size_t n) {
+  return s.at < 0 || (off >= 0 && s.at >= off && s.at < off + (int64_t)(n ? n : 1));
+}
+
+static bool matches(xseam &s, xcall call, int fd, const char *name, const char *other, int64_t off,
+                    size_t n) {
+  if (s.call != call || (s.once && s.hits > 0) || !covers(s, off, n)) return false;
+  if (s.file.empty()) return true;
+  if ((name && endswith(name, s.file)) || (other && endswith(other, s.file))) return true;
+  return fd >= 0 && endswith(fdname(fd), s.file);
+}
+
+// True when a seam fails this call; errno is then set. Only ever false while none is armed.
+static bool injected(xcall call, int fd, const char *name, const char *other, int64_t off,
+                     size_t n) {
+  for (xseam &s : xio.seams) {
+    if (!matches(s, call, fd, name, other, off, n)) continue;
+    if (s.skip > 0) {
+      s.skip--;
+      continue;
+    }
+    s.hits++;
+    errno = s.err;
+    return true;
   }
-  if (xio.once) countdown = 0;
-  errno = EIO;
-  return true;
+  return false;
+}
+
+static bool injected(xcall call, int fd, int64_t off = -1, size_t n = 0) {
+  return !xio.seams.empty() && injected(call, fd, nullptr, nullptr, off, n);
+}
+
+static bool injected(xcall call, const char *name, const char *other = nullptr) {
+  return !xio.seams.empty() && injected(call, -1, name, other, -1, 0);
+}
+
+// The position of fd, for the seams' offsets; only asked for while one is armed.
+static int64_t here(int fd) {
+  return xio.seams.empty() ? -1 : (int64_t)lseek(fd, 0, SEEK_CUR);
 }
 
 int xopen(const char *path, int flags, mode_t mode) {
@@ -35,8 +76,15 @@ int xopen(const char *path, int flags, mode_t mode) {
 }
 
 bool xseek(int fd, int64_t off) {
-  if (injected(xio.failseek)) return false;
-  return off >= 0 && lseek(fd, (off_t)off, SEEK_SET) == (off_t)off;
+  if (injected(xcall::seek, fd, off, 1)) return false;
+  if (off < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  off_t got = lseek(fd, (off_t)off, SEEK_SET);
+  if (got == (off_t)off) return true;
+  if (got >= 0) errno = ESPIPE;
+  return false;
 }
 
 int64_t xsize(int fd) {
@@ -44,7 +92,7 @@ int64_t xsize(int fd) {
 }
 
 int64_t xread(int fd, void *buf, size_t n) {
-  if (injected(xio.failread)) return -1;
+  if (injected(xcall::read, fd, here(fd), n)) return -1;
   char *p = static_cast<char *>(buf);
   size_t got = 0;
   while (got < n) {
@@ -58,7 +106,7 @@ int64_t xread(int fd, void *buf, size_t n) {
 }
 
 int64_t xreadsome(int fd, void *buf, size_t n) {
-  if (injected(xio.failread)) return -1;
+  if (injected(xcall::read, fd, here(fd), n)) return -1;
   ssize_t r;
   do r = read(fd, buf, n);
   while (r < 0 && errno == EINTR);
@@ -66,61 +114,76 @@ int64_t xreadsome(int fd, void *buf, size_t n) {
 }
 
 int64_t xpread(int fd, void *buf, size_t n, int64_t off) {
-  if (injected(xio.failseek) || injected(xio.failread)) return -1;
+  if (injected(xcall::pread, fd, off, n)) return -1;
   char *p = static_cast<char *>(buf);
   size_t got = 0;
   while (got < n) {
     ssize_t r = pread(fd, p + got, n - got, (off_t)(off + (int64_t)got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return got ? (int64_t)got : -1;
+    if (r < 0) return -1;
     if (r == 0) break;
     got += (size_t)r;
   }
   return (int64_t)got;
 }
 
-int64_t xpwrite(int fd, const void *buf, size_t n, int64_t off) {
-  if (injected(xio.failwrite)) return -1;
+// Writes through one of write(2) or pwrite(2); off < 0 writes at the current position.
+static bool writeall(int fd, const void *buf, size_t n, int64_t off, size_t *landed) {
   const char *p = static_cast<const char *>(buf);
   size_t done = 0;
+  if (landed) *landed = 0;
+  if (off < 0 ? injected(xcall::write, fd, here(fd), n) : injected(xcall::pwrite, fd, off, n))
+    return false;
   while (done < n) {
-    ssize_t w = pwrite(fd, p + done, n - done, (off_t)(off + (int64_t)done));
+    ssize_t w = off < 0 ? write(fd, p + done, n - done)
+                        : pwrite(fd, p + done, n - done, (off_t)(off + (int64_t)done));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return done ? (int64_t)done : -1;
-    done += (size_t)w;
-  }
-  return (int64_t)done;
-}
-
-int64_t xwrite(int fd, const void *buf, size_t n) {
-  if (injected(xio.failwrite)) return 0;
-  const char *p = static_cast<const char *>(buf);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, p + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = ENOSPC;
     if (w <= 0) break;
     done += (size_t)w;
   }
-  return (int64_t)done;
+  if (landed) *landed = done;
+  return done == n;
+}
+
+bool xwrite(int fd, const void *buf, size_t n, size_t *landed) {
+  return writeall(fd, buf, n, -1, landed);
+}
+
+bool xpwrite(int fd, const void *buf, size_t n, int64_t off, size_t *landed) {
+  return writeall(fd, buf, n, off, landed);
 }
 
 bool xsync(int fd) {
-  return !injected(xio.failsync) && fsync(fd) == 0;
+  if (injected(xcall::sync, fd)) return false;
+  return fsync(fd) == 0;
+}
+
+bool xsyncdir(const char *path) {
+  std::string copy = path;
+  const char *dir = dirname(&copy[0]);
+  if (injected(xcall::sync, dir)) return false;
+  int fd;
+  do fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
 }
 
 bool xlink(const char *from, const char *to) {
-  if (injected(xio.faillink)) {
-    errno = EPERM;
-    return false;
-  }
+  if (injected(xcall::link, from, to)) return false;
   return link(from, to) == 0;
 }
 
 bool xrename(const char *from, const char *to) {
-  return !injected(xio.failrename) && rename(from, to) == 0;
+  if (injected(xcall::rename, from, to)) return false;
+  return rename(from, to) == 0;
 }
 
-void xclose(int fd) {
-  if (fd >= 0) close(fd);
+bool xclose(int fd) {
+  if (fd < 0) return true;
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  return close(fd) == 0 || errno == EINTR;
 }

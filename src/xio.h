@@ -1,53 +1,83 @@
-// Raw file I/O: the few system calls the tool makes on files, each with one contract.
+// Raw file I/O: the few system calls the tool makes on files, and their fault seam.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
-// Fault seam: a countdown n > 0 makes the n-th call from now, and every later one, fail with EIO,
-// as a failing disk does; with once set, only the n-th fails. 0 leaves the calls alone.
+// The failure convention of every wrapper here: a call that fails returns -1 (or false) with
+// errno set, whatever it did before failing. A wrapper that reads returns the count read, which
+// falls short of the count asked for only at the end of the file; a wrapper that writes either
+// writes everything or fails, and then tells through *landed how many bytes reached the file.
+// EINTR is retried everywhere.
+
+// The calls a fault can be injected into: each wrapper is a kind of its own.
+enum class xcall { none, read, pread, write, pwrite, seek, sync, link, rename };
+
+// Fault seam: makes the calls of one kind fail, chosen by the file they act on and the offset
+// they touch, not by their count, so that the seam still hits the same call when others are
+// merged or split.
+struct xseam {
+  xcall call = xcall::none; // the kind of call to fail
+  std::string file;  // when set: only calls on a name that ends with it (rename: either name)
+  int64_t at = -1;   // when 0 or more: only reads and writes covering it, seeks landing on it
+  long skip = 0;     // matching calls let through before the first failure
+  bool once = false; // only one call fails; otherwise every matching call from then on
+  int err = EIO;     // the errno a failed call reports
+  long hits = 0;     // calls failed so far: tells a test that the fault was reached
+
+  // Builders, so that a seam reads as the call it fails:
+  // failing(xcall::write).in("t.bin.new").covering(0x100).justonce().
+  xseam &in(std::string name) { return file = std::move(name), *this; }
+  xseam &covering(int64_t off) { return at = off, *this; }
+  xseam &after(long n) { return skip = n, *this; }
+  xseam &justonce() { return once = true, *this; }
+  xseam &witherrno(int e) { return err = e, *this; }
+};
+inline xseam failing(xcall call) {
+  xseam s;
+  s.call = call;
+  return s;
+}
+
 struct xioglobals {
-  bool once = false;   // a failure hits one call only
-  long failread = 0;   // xread
-  long failwrite = 0;  // xwrite
-  long failseek = 0;   // xseek
-  long failsync = 0;   // xsync
-  long faillink = 0;   // xlink, with EPERM: a file system without hard links
-  long failrename = 0; // xrename
+  std::vector<xseam> seams; // the faults armed; a call fails by the first that matches it
 };
 extern xioglobals xio;
 
-// open(2) with close-on-exec, retried on EINTR; -1 with errno on failure. A directory fails with
-// EISDIR: it holds no bytes to check, and its size reads as the largest offset there is.
+// open(2) with close-on-exec: the descriptor. A directory fails with EISDIR: it holds no bytes
+// to check, and its size reads as the largest offset there is.
 int xopen(const char *path, int flags, mode_t mode = 0);
 
-// Moves fd to the absolute position off; true only when it lands exactly there.
+// Moves fd to the absolute position off; fails unless it lands exactly there.
 bool xseek(int fd, int64_t off);
 
-// The size of the file behind fd, by seeking to its end; -1 when that fails.
+// The size of the file behind fd, by seeking to its end.
 int64_t xsize(int fd);
 
-// Reads until n bytes or the end of the file; the count read, or -1 with errno on an error.
+// Reads n bytes, or up to the end of the file, from the current position.
 int64_t xread(int fd, void *buf, size_t n);
 
-// One read(2) of at most n bytes, retried on EINTR: the count, 0 at the end, -1 with errno.
+// One read(2) of at most n bytes: 0 at the end of the file.
 int64_t xreadsome(int fd, void *buf, size_t n);
 
-// pread(2) and pwrite(2) until n bytes, the end of the file or an error: the count moved, or -1
-// when an error came before any byte. A positioned read counts for both the seek and the read
-// seams.
+// Reads n bytes, or up to the end of the file, from off.
 int64_t xpread(int fd, void *buf, size_t n, int64_t off);
-int64_t xpwrite(int fd, const void *buf, size_t n, int64_t off);
 
-// Writes all n bytes unless an error stops it; the count written, fewer than n on an error.
-int64_t xwrite(int fd, const void *buf, size_t n);
+// Writes all n bytes at the current position, or at off.
+bool xwrite(int fd, const void *buf, size_t n, size_t *landed = nullptr);
+bool xpwrite(int fd, const void *buf, size_t n, int64_t off, size_t *landed = nullptr);
 
-// fsync(2): true once the file's data and size are on the disk.
+// fsync(2) of the file behind fd; xsyncdir fsyncs the folder that holds path.
 bool xsync(int fd);
+bool xsyncdir(const char *path);
 
-// link(2) and rename(2); true on success, false with errno.
+// link(2) and rename(2).
 bool xlink(const char *from, const char *to);
 bool xrename(const char *from, const char *to);
 
-void xclose(int fd);
+// close(2), whose failure reports a write the file system could not make after all.
+bool xclose(int fd);

@@ -9,7 +9,9 @@ namespace {
 patchdata *add(int64_t group, int64_t search, uint64_t offset, int size, uint32_t r, uint32_t w) {
   patchdata rec;
   rec.groupno = group;
-  rec.searchno = search;
+  bool clone = search >= CLONESTEP; // a packed search number: sequence and occurrence
+  rec.seqno = clone ? search / CLONESTEP : search;
+  rec.occno = clone ? search % CLONESTEP : 0;
   rec.offset = offset;
   rec.size = size;
   rec.rdata = r;
@@ -19,7 +21,7 @@ patchdata *add(int64_t group, int64_t search, uint64_t offset, int size, uint32_
 }
 
 TEST(Listing, ShowsOneGroupByItsWidthsInEachMode) {
-  for (int mode : {1, 2}) {
+  for (runmode mode : {MODE_VERIFY, MODE_REPLACE}) {
     resetstate();
     pd.mode = mode;
     patchdata *first = add(7, 0, 0x1000, 1, 0x1f90, 0x91);
@@ -39,7 +41,7 @@ TEST(Listing, ShowsOneGroupByItsWidthsInEachMode) {
 
 TEST(Listing, MarksSearchGroupsAndWidensLargeGroupNumbers) {
   resetstate();
-  pd.mode = 2;
+  pd.mode = MODE_REPLACE;
   patchdata *e = add(123, 10001, 0x1234567890ull, 1, 0x4d, 0x4e);
   Captured out;
   EXPECT_EQ(printdata(e, nullptr), e);

@@ -30,15 +30,13 @@ struct Outcome {
 
 const int pipefd = 3;
 void reportquit(int status) {
-  char reached = xio.failread == 1 || xio.failwrite == 1 || xio.failseek == 1 ||
-                 xio.failsync == 1 || xio.faillink == 1 || xio.failrename == 1;
+  char reached = !xio.seams.empty() && xio.seams[0].hits > 0;
   if (write(pipefd, &reached, 1) != 1) _exit(125);
   _exit(status);
 }
 
 // Runs the scenario in a child with one seam set, and tells whether the fault was reached.
-Outcome runchild(const Scenario &s, const std::string &file, long xioglobals::*seam, long nth,
-                 bool once) {
+Outcome runchild(const Scenario &s, const std::string &file, xcall seam, long nth, bool once) {
   int errpipe[2], flagpipe[2];
   if (pipe(errpipe) != 0 || pipe(flagpipe) != 0) abort();
   pid_t pid = fork();
@@ -54,11 +52,12 @@ Outcome runchild(const Scenario &s, const std::string &file, long xioglobals::*s
     opts.allsearch = s.allsearch;
     std::string text = s.patch;
     setpatchline(&text[0]);
-    if (seam) {
-      xio.*seam = nth;
-      xio.once = once;
+    if (seam != xcall::none) {
+      xseam f = failing(seam).after(nth - 1);
+      if (once) f.justonce();
+      xio.seams = {f};
     }
-    quit(editfile(file.c_str()));
+    quit(editfile(file.c_str(), edithooks));
   }
   close(errpipe[1]);
   close(flagpipe[1]);
@@ -109,16 +108,16 @@ TEST_P(Faults, NothingIsLostWhateverFails) {
   };
 
   prepare();
-  Outcome clean = runchild(s, file, nullptr, 0, false);
+  Outcome clean = runchild(s, file, xcall::none, 0, false);
   std::string result = slurp(file);
   ASSERT_NE(clean.status, -1);
 
   struct {
     const char *name;
-    long xioglobals::*seam;
-  } seams[] = {{"read", &xioglobals::failread}, {"write", &xioglobals::failwrite},
-               {"seek", &xioglobals::failseek}, {"sync", &xioglobals::failsync},
-               {"link", &xioglobals::faillink}, {"rename", &xioglobals::failrename}};
+    xcall seam;
+  } seams[] = {{"read", xcall::read},     {"pread", xcall::pread},  {"write", xcall::write},
+               {"pwrite", xcall::pwrite}, {"seek", xcall::seek},    {"sync", xcall::sync},
+               {"link", xcall::link},     {"rename", xcall::rename}};
   int injected = 0;
   for (const auto &seam : seams) {
     for (bool once : {true, false}) {

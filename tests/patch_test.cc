@@ -29,7 +29,7 @@ std::ostream &operator<<(std::ostream &os, const Entry &e) {
 std::vector<Entry> entries() {
   std::vector<Entry> v;
   for (patchdata *e = pd.datatop; e; e = e->next)
-    v.push_back({e->offset, e->size, e->rdata, e->wdata, e->groupno, e->searchno});
+    v.push_back({e->offset, e->size, e->rdata, e->wdata, e->groupno, searchno(e)});
   return v;
 }
 

@@ -38,20 +38,18 @@ protected:
 
 TEST_F(ReplaceSeam, SourceSeekFailureSkipsTheEntryAndFailsTheRun) {
   parse("0 61 -> 41");
-  xio.failseek = 1;
+  xio.seams = {failing(xcall::pread), failing(xcall::seek)}; // a file that cannot be positioned
   Captured out;
   EXPECT_EQ(replacefile(file.c_str()), 1);
   EXPECT_EQ(out.get(), listing("00000000", "61", "41") + "seek error\nNo replaced data\n");
   EXPECT_EQ(slurp(file), "abcd");
 }
 
-// Answered at the prompt, each entry is written on its own. Seeks: the source's window, the
-// first entry's target, then the second's, which fails.
+// Answered at the prompt, each entry is written on its own; the seek to the second fails.
 TEST_F(ReplaceSeam, TargetSeekFailureInPlacePutsBackWhatWasWritten) {
   parse("0 61 62 -> 41 42");
   opts.noconfirm = 0;
-  xio.failseek = 3;
-  xio.once = true;
+  xio.seams = {failing(xcall::seek).covering(1).justonce()};
   std::string answers = dir + "/answers";
   spit(answers, "y\n");
   EXPECT_EXIT(
@@ -69,8 +67,7 @@ TEST_F(ReplaceSeam, TargetSeekFailureInPlacePutsBackWhatWasWritten) {
 // one entry at a time, so a fault that does not last leaves a run like any other.
 TEST_F(ReplaceSeam, BatchThatFallsShortIsMadeAgainEntryByEntry) {
   parse("0 61 62 -> 41 42; 3 64 -> 44");
-  xio.failwrite = 1;
-  xio.once = true;
+  xio.seams = {failing(xcall::pwrite).justonce()};
   Captured out;
   EXPECT_EQ(replacefile(file.c_str()), 0);
   EXPECT_EQ(out.get(), listing("00000000", "61 62", "41 42") +
@@ -83,11 +80,10 @@ TEST_F(ReplaceSeam, BatchThatFallsShortIsMadeAgainEntryByEntry) {
 // Put back in the reverse order of writing: the second entry's put-back fails, the first's not.
 TEST_F(ReplaceSeam, FailingPutBackKeepsTheOthersGoing) {
   struct {
-    long xioglobals::*seam;
-    long nth; // the window's read and the batch's read and write come first, then the put-backs
+    xseam seam; // the put-back of the second entry, at offset 1
     const char *report;
-  } cases[] = {{&xioglobals::failwrite, 2, "write error"},
-               {&xioglobals::failseek, 3, "seek error"}};
+  } cases[] = {{failing(xcall::write).covering(1), "write error"},
+               {failing(xcall::seek).covering(1), "seek error"}};
   auto group = [](int n, const char *off, const char *from, const char *to) {
     return "=[ " + std::to_string(n) + "]=====\n" + off + ": " + from + "\n      --> " + to + "\n";
   };
@@ -95,9 +91,7 @@ TEST_F(ReplaceSeam, FailingPutBackKeepsTheOthersGoing) {
     spit(file, "abcd");
     pd = {};
     parse("0 61 -> 41; 1 62 -> 42; 2 00 -> 43");
-    xio = {};
-    xio.*c.seam = c.nth;
-    xio.once = true;
+    xio.seams = {c.seam};
     EXPECT_EXIT(replacefile(file.c_str()), ExitedWithCode(1),
                 Eq(group(1, "00000000", "61", "41") + "00000000 61 ==> 41\n" +
                    group(2, "00000001", "62", "42") + "00000001 62 ==> 42\n" +
@@ -109,11 +103,10 @@ TEST_F(ReplaceSeam, FailingPutBackKeepsTheOthersGoing) {
   }
 }
 
-// Reads: the entry's current value, then the copy's first block, which fails.
 TEST_F(ReplaceSeam, CopyReadFailureDropsTheWorkCopy) {
   opts.backupmode = 1;
   parse("0 61 -> 41");
-  xio.failread = 2;
+  xio.seams = {failing(xcall::read).in("t.bin")};
   EXPECT_EXIT(replacefile(file.c_str()), ExitedWithCode(1),
               Eq(listing("00000000", "61", "41") + "Copy backup file ...Read error. file (" + file +
                  ")\n"));
@@ -124,7 +117,7 @@ TEST_F(ReplaceSeam, CopyReadFailureDropsTheWorkCopy) {
 TEST_F(ReplaceSeam, UnsyncedWorkCopyIsNotExchanged) {
   opts.backupmode = 1;
   parse("0 61 -> 41");
-  xio.failsync = 1;
+  xio.seams = {failing(xcall::sync).in("t.bin.new")};
   Captured out;
   EXPECT_EQ(replacefile(file.c_str()), 1);
   EXPECT_EQ(out.get(), listing("00000000", "61", "41") + "Copy backup file ...\n" +
@@ -142,7 +135,7 @@ TEST_F(ReplaceSeam, ExchangeWhoseWorkCopyCannotMove) {
   opts.backupmode = 1;
   parse("0 61 -> 41");
   spit(file + ".org", "old backup");
-  xio.failrename = 1;
+  xio.seams = {failing(xcall::rename).in("t.bin.new")};
   Captured out;
   EXPECT_EQ(replacefile(file.c_str()), 1);
   EXPECT_EQ(out.get(), listing("00000000", "61", "41") + "Copy backup file ...\n" +
@@ -159,7 +152,7 @@ TEST_F(ReplaceSeam, ExchangeWithoutHardLinks) {
   opts.backupmode = 1;
   parse("0 61 -> 41");
   spit(file + ".org", "old backup");
-  xio.faillink = 1;
+  xio.seams = {failing(xcall::link).witherrno(EPERM)};
   {
     Captured out;
     EXPECT_EQ(replacefile(file.c_str()), 0);
@@ -170,10 +163,8 @@ TEST_F(ReplaceSeam, ExchangeWithoutHardLinks) {
   spit(file, "abcd");
   spit(file + ".org", "old backup");
   for (patchdata *e = pd.datatop; e; e = e->next) e->written = 0;
-  xio = {};
-  xio.faillink = 1;
-  xio.failrename = 3; // the earlier backup set aside, the file renamed, then the work copy fails
-  xio.once = true;
+  // The earlier backup is set aside and the file renamed; then the work copy cannot move.
+  xio.seams = {failing(xcall::link).witherrno(EPERM), failing(xcall::rename).in("t.bin.new")};
   Captured out;
   EXPECT_EQ(replacefile(file.c_str()), 1);
   EXPECT_EQ(slurp(file), "abcd");
@@ -184,9 +175,9 @@ TEST_F(ReplaceSeam, ExchangeWithoutHardLinks) {
 
 TEST_F(ReplaceSeam, SearchThatCouldNotReadFailsTheReplaceRun) {
   parse("ffffffff 61 -> 41");
-  xio.failread = 1;
+  xio.seams = {failing(xcall::read)};
   Captured out;
-  EXPECT_EQ(editfile(file.c_str()), 1);
+  EXPECT_EQ(editfile(file.c_str(), edithooks), 1);
   EXPECT_EQ(slurp(file), "abcd");
 }
 
@@ -203,7 +194,7 @@ TEST_F(ReplaceSeam, FileTruncatedOrRemovedAfterTheSearch) {
       parse("ffffffff 61 62 -> 41 42");
       int fd = xopen(file.c_str(), O_RDONLY);
       allocbuf(CMPBUFSIZE);
-      searchpass(fd, 4, 1);
+      searchpass(fd, 4, 1, nullptr);
       freebuf();
       xclose(fd);
       if (removed)

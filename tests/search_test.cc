@@ -50,10 +50,10 @@ TEST_F(Comparator, WindowRefillsOnlyWhenThePatternLeavesIt) {
   EXPECT_EQ(comparebuf(fd, 2, u("23"), 2), 0);
   EXPECT_EQ(sg.cmpstart, 2);
   EXPECT_EQ(sg.cmplen, 8);
-  xio.failread = 1;                            // any further read would fail loudly
+  xio.seams = {failing(xcall::read)};          // any further read would fail loudly
   EXPECT_EQ(comparebuf(fd, 8, u("89"), 2), 0); // ends exactly at the window's end
   EXPECT_GT(comparebuf(fd, 3, u("4"), 1), 0);  // '4' > '3', as memcmp orders them
-  xio.failread = 0;
+  xio.seams.clear();
   EXPECT_EQ(comparebuf(fd, 9, u("9a"), 2), 0); // starts inside, ends past: refill from 9
   EXPECT_EQ(sg.cmpstart, 9);
   EXPECT_EQ(sg.cmplen, 7);
@@ -72,11 +72,10 @@ TEST_F(Comparator, FailedSeekOrReadEmptiesTheWindowAndSaysSo) {
   allocbuf(8);
   Captured out;
   EXPECT_EQ(comparebuf(fd, 0, u("0"), 1), 0);
-  xio.failseek = 1;
+  xio.seams = {failing(xcall::seek)};
   EXPECT_EQ(comparebuf(fd, 9, u("9"), 1), -1);
   EXPECT_EQ(sg.cmplen, 0);
-  xio = {};
-  xio.failread = 1;
+  xio.seams = {failing(xcall::read)};
   EXPECT_EQ(comparebuf(fd, 0, u("0"), 1), -1);
   EXPECT_EQ(comparebuf(fd, 0, u("0"), 1), -1);
   EXPECT_EQ(sg.cmplen, 0);
@@ -130,7 +129,7 @@ TEST(Scanner, StopsWhenAskedAndReportsWhereAReadFailed) {
   EXPECT_EQ(findall(fd, 0, 1000, u("aa"), 2, upto3, 64), -1);
   EXPECT_EQ(got, (std::vector<int64_t>{0, 1, 2}));
   got.clear();
-  xio.failread = 3; // the third block's read fails
+  xio.seams = {failing(xcall::read).covering(197)}; // the third block's read, from 197, fails
   EXPECT_EQ(findall(
                 fd, 0, 1000, u("aaaa"), 4, [&](int64_t p) { return got.push_back(p), true; }, 100),
             194); // blocks of 100 bytes: 0..99, then 97..196 after the 3 kept; 0..193 decided
@@ -151,7 +150,9 @@ protected:
     ScratchFile f(bytes);
     int fd = xopen(f.path.c_str(), O_RDONLY);
     allocbuf(CMPBUFSIZE);
-    for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, (int64_t)bytes.size(), i);
+    for (int64_t i = 1; i <= pd.searchcnt; i++)
+      searchpass(fd, (int64_t)bytes.size(), i,
+                 pd.mode == MODE_VERIFY ? edithooks.listhit : nullptr);
     freebuf();
     xclose(fd);
   }
@@ -160,7 +161,7 @@ protected:
     char line[80];
     for (patchdata *e = pd.datatop; e; e = e->next) {
       snprintf(line, sizeof line, "<%lld,%lld>%llx%s ", (long long)e->groupno,
-               (long long)e->searchno, (unsigned long long)e->offset, e->notfound ? "!" : "");
+               (long long)searchno(e), (unsigned long long)e->offset, e->notfound ? "!" : "");
       s += line;
     }
     return s;
@@ -228,13 +229,28 @@ TEST_F(SearchPass, TracedScanFindsWhatTheFastScanFinds) {
 
 TEST_F(SearchPass, ReadFailureGoesOnOffsetByOffsetAndIsRemembered) {
   parse("ffffffff 61 ->");
-  xio.failread = 1;
+  xio.seams = {failing(xcall::read)};
   Captured out;
   search("aaa");
   EXPECT_EQ(listing(), "<1,1>ffffffff! ");
   EXPECT_EQ(sg.searcherr, 1);
+  EXPECT_EQ(out.get(), "comparebuf() internal error (4) read error.\n");
+}
+
+// Reads that touch one bad stretch of a 1 MiB file keep failing: the failure is said once, the
+// occurrences outside the stretch are all found, and the search is remembered as incomplete.
+// Two stretches apart are said once each.
+TEST_F(SearchPass, PersistentReadFailureIsSaidOncePerStretch) {
+  std::string data(1 << 20, 'x');
+  for (size_t at : {10ul, 300000ul, 600000ul, 1048000ul}) data.replace(at, 2, "ab");
+  parse("ffffffff 61 62 ->");
+  xio.seams = {failing(xcall::read).covering(500000), failing(xcall::read).covering(900000)};
+  Captured out;
+  search(data);
   std::string once = "comparebuf() internal error (4) read error.\n";
-  EXPECT_EQ(out.get(), once + once + once);
+  EXPECT_EQ(out.get(), "0000000A: 61 62\n000493E0: 61 62\n" + once + "000927C0: 61 62\n" + once +
+                           "000FFDC0: 61 62\n");
+  EXPECT_EQ(sg.searcherr, 1);
 }
 
 // The fast scan reads in blocks of 256 KiB; when its second read fails once, the comparison at
@@ -243,8 +259,7 @@ TEST_F(SearchPass, ScanGoesOnOffsetByOffsetAfterAFailedBlockRead) {
   std::string data(600000, 'x');
   for (size_t at : {5ul, 262140ul, 262143ul, 400000ul, 599998ul}) data.replace(at, 2, "ab");
   parse("ffffffff 61 62 ->");
-  xio.failread = 2;
-  xio.once = true;
+  xio.seams = {failing(xcall::read).covering(262144).justonce()};
   Captured out;
   search(data);
   EXPECT_EQ(out.get(), "00000005: 61 62\n0003FFFC: 61 62\n0003FFFF: 61 62\n"
@@ -256,11 +271,10 @@ TEST_F(SearchPass, ScanGoesOnOffsetByOffsetAfterAFailedBlockRead) {
 TEST_F(SearchPass, FailedSearchReadFailsTheVerifyRun) {
   ScratchFile f("ab");
   parse("ffffffff 61 ->");
-  xio.failread = 1;
+  xio.seams = {failing(xcall::read)};
   Captured out;
-  EXPECT_EQ(editfile(f.path.c_str()), 1);
-  std::string once = "comparebuf() internal error (4) read error.\n";
-  EXPECT_EQ(out.get(), once + once);
+  EXPECT_EQ(editfile(f.path.c_str(), edithooks), 1);
+  EXPECT_EQ(out.get(), "comparebuf() internal error (4) read error.\n");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
+#include "edit/edit.h"
 #include "msg.h"
 #include "patch/patch.h"
 #include "search/search.h"
@@ -89,7 +90,7 @@ int main(int argc, char **argv) {
     else
       path = argv[i];
   }
-  int status = editfile(path);
+  int status = editfile(path, edithooks);
   // Only the low 8 bits of a status survive; a count of 256 must not read as success.
-  quit(status > 255 ? 255 : status);
+  quit(status > ST_MAXCOUNT ? ST_MAXCOUNT : status);
 }

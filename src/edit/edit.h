@@ -8,46 +8,65 @@
 #include "cli/cli.h"
 #include "msg.h"
 #include "patch/patch.h"
+#include "search/search.h"
+
+// A write gathered into the open batch: the entry, its new value, and what the location held.
+struct pending {
+  patchdata *e;
+  value_t put, old;
+};
+
+// Where the replace walk stands: the entry, its index, the group it belongs to, what was done.
+struct walkstate {
+  patchdata *e;
+  int64_t n, lastgroup, bytecount;
+  int status;
+};
+
+// Without prompts, writes are gathered into batches whose output is held until they are made.
+struct batchstate {
+  bool on = false;    // a batch is open: output held since outmark
+  bool exact = false; // a batch failed: from here every write is made at once
+  walkstate start{};  // where the open batch began, to go back to when it fails
+  size_t outmark = 0;
+  std::vector<pending> writes;
+  uint64_t lo = 0, hi = 0; // the stretch the writes lie in
+};
 
 struct editglobals {
   int source = -1;        // the file, read-only: every current value is read from it
   int target = -1;        // receives the writes: the file itself, or the work copy with -B
+  std::string path;       // the file as named on the command line
   std::string targetname; // the name the target was opened under, for messages
   std::string backupname; // with -B: the name the file takes at the end
-  int64_t bytecount = 0;  // bytes written so far; 0 while nothing was written
-  std::vector<unsigned char> window; // source bytes read ahead from winstart
-  int64_t winstart = 0;              // file offset of window[0]
-  int64_t winlen = 0;                // bytes of the window that hold the file
+  const char *volatile dropname = nullptr; // a work copy a fatal signal removes
+  int64_t bytecount = 0;                   // bytes written so far; 0 while nothing was written
+  std::vector<unsigned char> window;       // source bytes read ahead from winstart
+  int64_t winstart = 0;                    // file offset of window[0]
+  int64_t winlen = 0;                      // bytes of the window that hold the file
+  batchstate batch;                        // the writes not made yet, without prompts
 };
 extern editglobals ed;
 
-// The low-order size bytes of a value: the part that is compared, shown and written.
-inline uint32_t valmask(int size) {
-  return size >= 4 ? 0xffffffffu : (1u << (8 * size)) - 1;
-}
+// What a verify run and a replace run do once the searches are resolved.
+extern const runhooks edithooks;
 
 // With -R the old and the new value change roles.
-inline uint32_t expected(const patchdata *e) {
+inline value_t expected(const patchdata *e) {
   return (opts.restoremode ? e->wdata : e->rdata) & valmask(e->size);
 }
-inline uint32_t newvalue(const patchdata *e) {
+inline value_t newvalue(const patchdata *e) {
   return (opts.restoremode ? e->rdata : e->wdata) & valmask(e->size);
-}
-
-// Prints v's low-order size bytes as 2, 4 or 8 zero-padded hex digits.
-void sayval(uint32_t v, int size, bool upper);
-inline char *putval(char *p, uint32_t v, int size, bool upper) {
-  return puthex(p, v & valmask(size), 2 * (size >= 4 ? 4 : size), upper);
 }
 
 // Lists the group that starts at first; stores its entry count in *count when given and
 // returns its last entry.
 patchdata *printdata(patchdata *first, int64_t *count);
 
-// Reads e's current value from fd into *cur: 0, or SEEKFAIL or READFAIL as the entry's own seek
-// or read failed.
-enum { SEEKFAIL = 1, READFAIL = 2 };
-int readvalue(int fd, const patchdata *e, uint32_t *cur);
+// Reads e's current value from fd into *cur through the window: READ_OK, or the entry's own
+// seek or read failed.
+enum readresult { READ_OK, READ_SEEKFAIL, READ_FAIL };
+readresult readvalue(int fd, const patchdata *e, value_t *cur);
 bool inwindow(const patchdata *e);
 // Keeps the window in step with a write in place; windowdrop() forgets it.
 void windowwrite(uint64_t offset, const unsigned char *b, int n);
@@ -60,18 +79,27 @@ int verifyfile(const char *path);
 // or the file could not be exchanged with its work copy. Ends the process on the other failures.
 int replacefile(const char *path);
 
-// Opens the target for ed.source's file path: in place, or the work copy under its -B name.
+// The batch of writes made without prompts (batch.cc).
+void batchopen(const walkstate &w);
+bool batchfull(const patchdata *e);
+bool batchadd(patchdata *e, value_t put, value_t old);
+bool batchclose(walkstate &w);
+
+// The target (target.cc). Opens it for path: in place, or the work copy under its -B name.
 void opentarget(const char *path);
-// Fills the work copy with the whole file, just before its first write.
-void copybackup(const char *path);
-// Writes the low n bytes of v at offset into the target: the count written, -1 when the seek
-// failed.
-int64_t writevalue(uint64_t offset, uint32_t v, int n);
+// Writes the low n bytes of v at offset into the target; *landed tells how many reached it.
+enum writeresult { WRITE_OK, WRITE_SEEKFAIL, WRITE_FAIL };
+writeresult writevalue(uint64_t offset, value_t v, int n, size_t *landed = nullptr);
 // Puts back every entry written before index f, and partlen bytes of failed, then ends (status 1).
 [[noreturn]] void rollback(int64_t f, const patchdata *failed, int partlen);
+// The one failure exit of an edit: closes both handles, drops the work copy, status 1.
+[[noreturn]] void abortedit();
+
+// The work copy and the exchange (exchange.cc). Makes the work copy new, beside the file.
+int openworkcopy();
+// Fills the work copy with the whole file, just before its first write.
+void copybackup();
 // Removes the work copy of a -B run that ends without an exchange.
 void removeworkcopy();
-// Closes both handles, removes the work copy with -B and ends the process with status 1.
-[[noreturn]] void abortedit();
 // Gives the file the backup name and the work copy the file's name; false when that failed.
 bool swapbackup(const char *path, bool synced);

@@ -4,18 +4,14 @@
 #include "edit/edit.h"
 #include "msg.h"
 
-void sayval(uint32_t v, int size, bool upper) {
-  char b[8];
-  sayraw(b, (size_t)(putval(b, v, size, upper) - b));
-}
-
 // One listing line of values, built in a small buffer that goes out whenever it fills.
 static void sayvalues(const char *lead, size_t leadlen, const patchdata *first, bool newvalues) {
-  char line[256];
+  constexpr size_t LINE = 256;
+  char line[LINE];
   char *p = line;
   for (size_t i = 0; i < leadlen; i++) *p++ = lead[i];
   for (const patchdata *e = first; e && e->groupno == first->groupno; e = e->next) {
-    if (p - line > 200) {
+    if ((size_t)(p - line) > LINE - 2 - MAXVALTEXT) {
       sayraw(line, (size_t)(p - line));
       p = line;
     }
@@ -28,17 +24,17 @@ static void sayvalues(const char *lead, size_t leadlen, const patchdata *first, 
 
 patchdata *printdata(patchdata *first, int64_t *count) {
   char lead[64], *p = lead;
-  if (pd.mode == 2) {
+  if (pd.mode == MODE_REPLACE) {
     static const char mark[] = " **Search&Edit**";
     p = putdec(stpcpy(p, "=["), first->groupno, 2);
     p = stpcpy(p, "]=====");
-    if (first->searchno > 0) p = stpcpy(p, mark);
+    if (first->seqno > 0) p = stpcpy(p, mark);
     *p++ = '\n';
   }
   p = puthex(p, first->offset, 8, true);
   *p++ = ':';
   sayvalues(lead, (size_t)(p - lead), first, false);
-  if (pd.mode == 2) sayvalues("      -->", 9, first, true);
+  if (pd.mode == MODE_REPLACE) sayvalues("      -->", 9, first, true);
   int64_t n = 0;
   patchdata *last = first;
   for (patchdata *e = first; e && e->groupno == first->groupno; e = e->next, n++) last = e;

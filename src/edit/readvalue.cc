@@ -7,12 +7,6 @@
 static constexpr int64_t WINSIZE = 16384;
 static constexpr int64_t WINALIGN = 4096;
 
-static uint32_t littleendian(const unsigned char *b, int size) {
-  uint32_t v = 0;
-  for (int i = size - 1; i >= 0; i--) v = v << 8 | b[i];
-  return v;
-}
-
 bool inwindow(const patchdata *e) {
   return (int64_t)e->offset >= ed.winstart &&
          (int64_t)e->offset + e->size <= ed.winstart + ed.winlen;
@@ -31,7 +25,7 @@ void windowwrite(uint64_t offset, const unsigned char *b, int n) {
 
 // Anything the window cannot serve whole is read on its own, exactly as asked, so that a failure
 // belongs to the entry that met it.
-int readvalue(int fd, const patchdata *e, uint32_t *cur) {
+readresult readvalue(int fd, const patchdata *e, value_t *cur) {
   if (!inwindow(e)) {
     ed.window.resize((size_t)WINSIZE);
     int64_t start = (int64_t)e->offset & ~(WINALIGN - 1);
@@ -40,12 +34,12 @@ int readvalue(int fd, const patchdata *e, uint32_t *cur) {
     ed.winlen = n > 0 ? n : 0;
   }
   if (inwindow(e)) {
-    *cur = littleendian(&ed.window[(size_t)((int64_t)e->offset - ed.winstart)], e->size);
-    return 0;
+    *cur = decodele(&ed.window[(size_t)((int64_t)e->offset - ed.winstart)], e->size);
+    return READ_OK;
   }
-  unsigned char b[4];
-  if (!xseek(fd, (int64_t)e->offset)) return SEEKFAIL;
-  if (xread(fd, b, (size_t)e->size) != e->size) return READFAIL;
-  *cur = littleendian(b, e->size);
-  return 0;
+  unsigned char b[MAXWIDTH];
+  if (!xseek(fd, (int64_t)e->offset)) return READ_SEEKFAIL;
+  if (xread(fd, b, (size_t)e->size) != e->size) return READ_FAIL;
+  *cur = decodele(b, e->size);
+  return READ_OK;
 }

@@ -11,27 +11,24 @@
 // not shown that everything is in order.
 int verifyfile(const char *path) {
   int fd = xopen(path, O_RDONLY);
-  if (fd < 0) {
-    sayerrno(path);
-    quit(1);
-  }
+  if (fd < 0) fatalerrno(path);
   windowdrop();
   int count = 0;
   patchdata *e = pd.datatop;
   for (int64_t n = 0; n < pd.datacnt; n++, e = e->next) {
-    if (e->notfound || e->searchno != 0) continue;
-    char line[64], *p = puthex(line, e->offset, 8, true);
+    if (e->notfound || e->seqno != 0) continue;
+    char line[32 + 2 * MAXVALTEXT], *p = puthex(line, e->offset, 8, true);
     *p++ = ' ';
-    uint32_t cur;
-    int failed = readvalue(fd, e, &cur);
-    if (failed) {
-      p = stpcpy(p, failed == SEEKFAIL ? "seek error\n" : "read error\n");
+    value_t cur;
+    readresult failed = readvalue(fd, e, &cur);
+    if (failed != READ_OK) {
+      p = stpcpy(p, failed == READ_SEEKFAIL ? "seek error\n" : "read error\n");
       sayraw(line, (size_t)(p - line));
       count++;
       break;
     }
     p = putval(p, cur, e->size, true);
-    uint32_t want = expected(e);
+    value_t want = expected(e);
     if (cur == want) {
       p = stpcpy(p, " [OK]\n");
     } else {
@@ -44,3 +41,6 @@ int verifyfile(const char *path) {
   xclose(fd);
   return count;
 }
+
+const runhooks edithooks = {[](patchdata *first) { printdata(first, nullptr); }, verifyfile,
+                            replacefile};

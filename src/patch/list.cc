@@ -15,6 +15,11 @@ int64_t appenddata(const patchdata &rec) {
   else
     pd.datatail->next = e;
   pd.datatail = e;
+  // Sequences are numbered from 1 without gaps, so the first entry of each is found by its number.
+  if (e->seqno > 0 && (int64_t)pd.seqs.size() <= e->seqno) {
+    pd.seqs.resize((size_t)e->seqno + 1, nullptr);
+    pd.seqs[(size_t)e->seqno] = e;
+  }
   return ++pd.datacnt;
 }
 

@@ -49,40 +49,35 @@ static bool isarrow(const std::string &w) {
   return false;
 }
 
-// The width of an entry comes from how many bytes its expected-value word has.
-static int wordsize(const std::string &w) {
-  return w.size() > 4 ? 4 : w.size() > 2 ? 2 : 1;
-}
-
 [[noreturn]] static void formaterror(const char *text) {
   fatal("String format error (%s)\n", text);
 }
 
 int64_t addstr0(const char *str1, const char *str2, const char *str3) {
   if (opts.dbgmask & DBG_ENTRY)
-    say("addstr0() mode:%2d str1:%s str2:%s str3:%s\n", pd.mode, str1, str2, str3);
+    say("addstr0() mode:%2d str1:%s str2:%s str3:%s\n", (int)pd.mode, str1, str2, str3);
   patchdata rec;
   rec.size = pd.defsize;
   uint32_t v = 0;
   gethex(str1, &v);
   rec.offset = v;
-  if (rec.offset == NOOFFSET) rec.searchno = pd.searchcnt;
+  if (rec.offset == NOOFFSET) rec.seqno = pd.searchcnt;
   rec.groupno = pd.groupcnt;
-  if (pd.mode == -1)
-    pd.mode = *str3 ? 2 : 1;
-  else if (pd.mode == 1 && *str3)
+  if (pd.mode == MODE_NONE)
+    pd.mode = *str3 ? MODE_REPLACE : MODE_VERIFY;
+  else if (pd.mode == MODE_VERIFY && *str3)
     fatal("String format mismatched (2)\n");
-  else if (pd.mode == 2 && !*str3)
+  else if (pd.mode == MODE_REPLACE && !*str3)
     fatal("String format mismatched (3)\n");
   gethex(str2, &rec.rdata);
-  rec.size = wordsize(str2);
+  rec.size = widthofword(strlen(str2));
   if (*str3) gethex(str3, &rec.wdata);
   pd.cursize = rec.size;
   return appenddata(rec);
 }
 
 void setpatch(const char *text) {
-  static std::vector<std::string> words; // reused across calls; patch files hold many strings
+  std::vector<std::string> &words = pd.words; // reused: patch files hold many strings
   size_t cnt = 0;
   int exi = -1;
   std::string w;
@@ -112,7 +107,7 @@ void setpatch(const char *text) {
   // the 32-bit range, has no place of its own in the file.
   uint64_t last = addr;
   for (size_t j = 1; !search && j < k; j++) {
-    last += (uint64_t)wordsize(words[j]);
+    last += (uint64_t)widthofword(words[j].size());
     if (last >= NOOFFSET) formaterror(text);
   }
   if (search) pd.searchcnt++;

@@ -4,34 +4,49 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
+
+#include "patch/value.h"
 
 // One location of 1, 2 or 4 bytes: the value expected there and the value to write.
 struct patchdata {
   int64_t groupno = 0;       // group number, 1 or more; one per patch string or occurrence
-  int64_t searchno = 0;      // 0 explicit offset; n the n-th search; n*10000+k a clone of it
+  int64_t seqno = 0;         // 0 explicit offset; n made from the n-th search patch string
+  int64_t occno = 0;         // which occurrence of its sequence, from 0; 0 outside searches
   uint64_t offset = 0;       // file offset of the first byte; NOOFFSET while a search is open
-  uint32_t rdata = 0;        // value before the arrow: expected (old)
-  uint32_t wdata = 0;        // value after the arrow: new; 0 in a verify patch string
-  int32_t size = 0;          // width in bytes: 1, 2 or 4
+  value_t rdata = 0;         // value before the arrow: expected (old)
+  value_t wdata = 0;         // value after the arrow: new; 0 in a verify patch string
+  int32_t size = 0;          // width in bytes, 1 to MAXWIDTH
   uint8_t notfound = 0;      // 1: the search sequence occurs nowhere; every pass skips it
   uint8_t written = 0;       // 1: the replace pass wrote the new value
   patchdata *next = nullptr; // following entry; null in the last one
 };
 
 constexpr uint64_t NOOFFSET = 0xffffffffu; // the address word that asks for a search
-constexpr int64_t CLONESTEP = 10000;       // searchno of a clone: i * CLONESTEP + k
+constexpr int64_t CLONESTEP = 10000;       // printed search number of a clone: i * CLONESTEP + k
 constexpr size_t MAXWORD = 255;            // longest word of a patch string
 
+// The search number traces and listings print: 0 for an explicit offset, n for the first
+// occurrence of sequence n, n * CLONESTEP + k for its (k + 1)-th.
+inline int64_t searchno(const patchdata *e) {
+  return e->occno ? e->seqno * CLONESTEP + e->occno : e->seqno;
+}
+
+// The run mode, fixed by the first entry; the numbers are those the traces print.
+enum runmode { MODE_NONE = -1, MODE_VERIFY = 1, MODE_REPLACE = 2 };
+
 struct patchglobals {
-  int mode = -1;                 // -1 no entry yet; 1 verify; 2 replace
-  int defsize = 1;               // -b, -w, -l: width a new record starts with
-  int cursize = 1;               // width of the entry added last
-  int64_t searchcnt = 0;         // search patch strings parsed so far
-  int64_t groupcnt = 0;          // group number handed out last
-  patchdata *datatop = nullptr;  // first entry; null while the list is empty
-  patchdata *datatail = nullptr; // entry appended last
-  int64_t datacnt = 0;           // entries reachable from datatop
-  std::deque<patchdata> store;   // owns every entry; a deque never moves what it holds
+  runmode mode = MODE_NONE;       // fixed by the first entry added
+  int defsize = 1;                // -b, -w, -l: width a new record starts with
+  int cursize = 1;                // width of the entry added last
+  int64_t searchcnt = 0;          // search patch strings parsed so far
+  int64_t groupcnt = 0;           // group number handed out last
+  patchdata *datatop = nullptr;   // first entry; null while the list is empty
+  patchdata *datatail = nullptr;  // entry appended last
+  int64_t datacnt = 0;            // entries reachable from datatop
+  std::deque<patchdata> store;    // owns every entry; a deque never moves what it holds
+  std::vector<patchdata *> seqs;  // seqs[n]: first entry of search sequence n; seqs[0] unused
+  std::vector<std::string> words; // the parser's word buffers, reused from string to string
 };
 extern patchglobals pd;
 

@@ -23,8 +23,12 @@ void freebuf() {
   sg.cmpstart = sg.cmplen = 0;
 }
 
-static void emptywindow() {
+// A failed refill leaves the window empty and is said once per failing stretch.
+static void refillfailed(const char *message) {
   sg.cmpstart = sg.cmplen = 0;
+  sg.cmpfailed = true;
+  sg.searcherr = 1;
+  if (!sg.badstretch) say("%s", message);
 }
 
 int comparebuf(int fd, int64_t offset, const unsigned char *pattern, int len) {
@@ -39,19 +43,16 @@ int comparebuf(int fd, int64_t offset, const unsigned char *pattern, int len) {
   if (offset >= sg.cmpstart && offset + len <= sg.cmpstart + sg.cmplen)
     return memcmp(pattern, sg.cmpbuf.get() + (offset - sg.cmpstart), (size_t)len);
   if (!xseek(fd, offset)) {
-    emptywindow();
-    sg.searcherr = 1;
-    say("comparebuf() internal error (3) seek error.\n");
+    refillfailed("comparebuf() internal error (3) seek error.\n");
     return -1;
   }
   sg.cmpstart = offset;
   int64_t n = xreadsome(fd, sg.cmpbuf.get(), (size_t)sg.cmpsize);
   if (n < 0) {
-    emptywindow();
-    sg.searcherr = 1;
-    say("comparebuf() internal error (4) read error.\n");
+    refillfailed("comparebuf() internal error (4) read error.\n");
     return -1;
   }
+  sg.cmpfailed = false;
   sg.cmplen = n;
   if (offset + len <= sg.cmpstart + sg.cmplen) return memcmp(pattern, sg.cmpbuf.get(), (size_t)len);
   return -1;

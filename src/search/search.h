@@ -6,12 +6,16 @@
 #include <functional>
 #include <memory>
 
+#include "patch/patch.h"
+
 struct searchglobals {
   std::unique_ptr<unsigned char[]> cmpbuf; // compare buffer; null outside the search stage
   int cmpsize = 0;                         // bytes in cmpbuf; 0 when there is none
   int64_t cmpstart = 0;                    // file offset of the window's first byte
   int64_t cmplen = 0;                      // bytes of the file the window holds
   int searcherr = 0; // 1 once the comparator reported a failed read or seek: hits may be missing
+  bool cmpfailed = false;  // the window's last refill failed: the comparison could not be made
+  bool badstretch = false; // a read failed and none has worked since: failures go unreported
 };
 extern searchglobals sg;
 
@@ -34,8 +38,17 @@ const unsigned char *findfirst(const unsigned char *p, const unsigned char *end,
 int64_t findall(int fd, int64_t from, int64_t size, const unsigned char *pat, size_t len,
                 const std::function<bool(int64_t)> &hit, size_t chunk = 1 << 18);
 
+// What the file run hands each stage it does not own: a verify run lists each occurrence as the
+// search finds it; then the verify or the replace pass runs over the file.
+struct runhooks {
+  void (*listhit)(patchdata *first); // the group of one occurrence, in a verify run
+  int (*verify)(const char *path);
+  int (*replace)(const char *path);
+};
+
 // Resolves search sequence i in the open file of the given size: offsets, clone groups, notfound.
-void searchpass(int fd, int64_t size, int64_t i);
+// In a verify run each occurrence's group goes to listhit as it is found.
+void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *first));
 
 // The one run over the file: search stage, traces, then the verify or the replace pass.
-int editfile(const char *path);
+int editfile(const char *path, const runhooks &hooks);

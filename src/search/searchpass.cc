@@ -1,105 +1,150 @@
 // The search pass: every occurrence of a search sequence becomes a place of its own.
 #include <cinttypes>
+#include <string>
 #include <vector>
 
 #include "cli/cli.h"
-#include "edit/edit.h"
 #include "msg.h"
 #include "patch/patch.h"
 #include "search/search.h"
 
-// The comparison at every offset, entry by entry through the window, exactly as the scan is
-// defined; used for the per-offset trace and to go on where a fast read failed.
-static void scanslow(int fd, int64_t from, int64_t size, const std::vector<patchdata *> &seq,
-                     const std::vector<unsigned char> &pat,
-                     const std::function<bool(int64_t)> &hit) {
-  for (int64_t p = from; p < size; p++) {
-    if (opts.dbgmask & DBG_SCAN) say("\r%08" PRIx64 " ", (uint64_t)p);
-    int64_t at = p;
-    const unsigned char *bytes = pat.data();
-    bool match = true;
-    for (const patchdata *e : seq) {
-      if (comparebuf(fd, at, bytes, e->size) != 0) {
-        match = false;
-        break;
-      }
-      at += e->size;
-      bytes += e->size;
-    }
-    if (match && !hit(p)) return;
+namespace {
+
+// One sequence being resolved: its entries, its bytes, and what was found of it so far.
+struct seqrun {
+  int64_t i;                      // the sequence's number
+  std::vector<patchdata *> seq;   // its entries, in order
+  std::vector<unsigned char> pat; // their expected bytes, back to back
+  std::string values;             // the listing line after the offset, the same for every hit
+  int64_t hits = 0;
+  patchdata *at = nullptr; // insertion point for the next clone group
+  bool stopatfirst = false;
+  bool keepclones = false;
+  void (*listhit)(patchdata *) = nullptr;
+};
+
+// The comparison at offset p, entry by entry through the window: 1 a match, 0 none, -1 when the
+// window could not be read there.
+int matchat(int fd, int64_t p, const seqrun &s) {
+  int64_t at = p;
+  const unsigned char *bytes = s.pat.data();
+  for (const patchdata *e : s.seq) {
+    int c = comparebuf(fd, at, bytes, e->size);
+    if (c != 0) return sg.cmpfailed ? -1 : 0;
+    at += e->size;
+    bytes += e->size;
   }
+  return 1;
 }
 
-void searchpass(int fd, int64_t size, int64_t i) {
-  if (opts.dbgmask & DBG_RUN) say("  --%2" PRId64 "--\n", i);
-  patchdata *head = pd.datatop;
-  while (head && head->searchno != i) head = head->next;
-  std::vector<patchdata *> seq;
-  std::vector<unsigned char> pat;
-  for (patchdata *e = head; e && e->searchno == i; e = e->next) {
-    seq.push_back(e);
-    uint32_t v = opts.restoremode ? e->wdata : e->rdata;
-    for (int b = 0; b < e->size; b++) pat.push_back((unsigned char)(v >> (8 * b)));
-  }
-  if (seq.empty()) return;
+// A read that keeps failing is reported once: the rest of the window it failed in is taken as
+// unreadable, and so is every further window until a read works again.
+constexpr int64_t STRETCHSTEP = CMPBUFSIZE;
 
-  int64_t hits = 0;
-  patchdata *at = seq.back(); // insertion point for the next clone group
-  bool stopatfirst = pd.mode == 2 && opts.noconfirm && !opts.allsearch;
+// The comparison at every offset from from, exactly as the scan is defined; used for the
+// per-offset trace and to go on where a fast read failed. Without the trace it hands back to the
+// fast scan once a whole window has been compared without a failure: the position to go on from,
+// or -1 when the scan is over.
+int64_t scanslow(int fd, int64_t from, int64_t size, seqrun &s, bool (*hit)(seqrun &, int64_t)) {
+  bool traced = opts.dbgmask & DBG_SCAN;
+  int64_t clean = from; // where the last failure ended
+  for (int64_t p = from; p < size; p++) {
+    if (traced) say("\r%08" PRIx64 " ", (uint64_t)p);
+    int m = matchat(fd, p, s);
+    if (m < 0) {
+      sg.badstretch = true;
+      p = (p / STRETCHSTEP + 1) * STRETCHSTEP - 1;
+      clean = p + 1;
+      continue;
+    }
+    sg.badstretch = false;
+    if (m > 0 && !hit(s, p)) return -1;
+    if (!traced && p + 1 - clean >= STRETCHSTEP) return p + 1;
+  }
+  sg.badstretch = false;
+  return -1;
+}
+
+// Makes the group of the occurrence at pos: the sequence's own entries for the first, a clone
+// group inserted behind the sequence for every further one.
+patchdata *placehit(seqrun &s, uint64_t off) {
+  if (s.hits == 1) {
+    for (patchdata *e : s.seq) {
+      e->offset = off;
+      off += (uint64_t)e->size;
+    }
+    return s.seq.front();
+  }
+  int64_t group = ++pd.groupcnt;
+  patchdata *first = nullptr;
+  for (const patchdata *e : s.seq) {
+    patchdata rec = *e;
+    rec.groupno = group;
+    rec.occno = s.hits - 1;
+    rec.offset = off;
+    off += (uint64_t)e->size;
+    s.at = insertdata(rec, s.at);
+    if (!first) first = s.at;
+  }
+  return first;
+}
+
+bool onhit(seqrun &s, int64_t pos) {
+  if (opts.dbgmask & DBG_RUN) say("searched %08" PRIx64 "\n", (uint64_t)pos);
+  s.hits++;
   // In a verify run nothing after the search reads a clone but the entry trace, so without it
   // each further occurrence is listed and forgotten: memory does not grow with the hits.
-  bool keepclones = pd.mode == 2 || (opts.dbgmask & DBG_RUN);
-  std::string values; // the listing line after the offset, the same for every occurrence
-  for (const patchdata *e : seq) {
-    char b[12], *p = b;
-    *p++ = ' ';
-    values.append(b, (size_t)(putval(p, e->rdata, e->size, false) - b));
+  if (s.hits > 1 && !s.keepclones) {
+    pd.groupcnt++;
+    char b[24], *p = puthex(b, (uint64_t)pos, 8, true);
+    *p++ = ':';
+    sayraw(b, (size_t)(p - b));
+    sayraw(s.values.data(), s.values.size());
+    return true;
   }
-  values += '\n';
-  auto onhit = [&](int64_t pos) {
-    if (opts.dbgmask & DBG_RUN) say("searched %08" PRIx64 "\n", (uint64_t)pos);
-    hits++;
-    uint64_t off = (uint64_t)pos;
-    patchdata *first = nullptr;
-    if (hits > 1 && !keepclones) {
-      pd.groupcnt++;
-      char b[24], *p = puthex(b, off, 8, true);
-      *p++ = ':';
-      sayraw(b, (size_t)(p - b));
-      sayraw(values.data(), values.size());
-      return true;
-    }
-    if (hits == 1) {
-      for (patchdata *e : seq) {
-        e->offset = off;
-        off += (uint64_t)e->size;
-      }
-      first = seq.front();
-    } else {
-      int64_t group = ++pd.groupcnt;
-      for (const patchdata *e : seq) {
-        patchdata rec = *e;
-        rec.groupno = group;
-        rec.searchno = i * CLONESTEP + (hits - 1);
-        rec.offset = off;
-        off += (uint64_t)e->size;
-        at = insertdata(rec, at);
-        if (!first) first = at;
-      }
-    }
-    if (pd.mode == 1) printdata(first, nullptr);
-    return !stopatfirst;
-  };
+  patchdata *first = placehit(s, (uint64_t)pos);
+  if (s.listhit) s.listhit(first);
+  return !s.stopatfirst;
+}
+
+seqrun makerun(int64_t i, void (*listhit)(patchdata *)) {
+  seqrun s;
+  s.i = i;
+  for (patchdata *e = pd.seqs[(size_t)i]; e && e->seqno == i && e->occno == 0; e = e->next) {
+    s.seq.push_back(e);
+    unsigned char b[MAXWIDTH];
+    encodele(b, opts.restoremode ? e->wdata : e->rdata, e->size);
+    s.pat.insert(s.pat.end(), b, b + e->size);
+    char t[1 + MAXVALTEXT], *p = t;
+    *p++ = ' ';
+    s.values.append(t, (size_t)(putval(p, e->rdata, e->size, false) - t));
+  }
+  s.values += '\n';
+  s.at = s.seq.empty() ? nullptr : s.seq.back();
+  s.stopatfirst = pd.mode == MODE_REPLACE && opts.noconfirm && !opts.allsearch;
+  s.keepclones = pd.mode == MODE_REPLACE || (opts.dbgmask & DBG_RUN);
+  s.listhit = listhit;
+  return s;
+}
+
+} // namespace
+
+void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *first)) {
+  if (opts.dbgmask & DBG_RUN) say("  --%2" PRId64 "--\n", i);
+  if (i <= 0 || i >= (int64_t)pd.seqs.size() || !pd.seqs[(size_t)i]) return;
+  seqrun s = makerun(i, listhit);
 
   if (opts.dbgmask & DBG_SCAN) {
-    scanslow(fd, 0, size, seq, pat, onhit);
+    scanslow(fd, 0, size, s, onhit);
   } else {
-    int64_t rest = findall(fd, 0, size, pat.data(), pat.size(), onhit);
-    if (rest >= 0) scanslow(fd, rest, size, seq, pat, onhit);
+    auto fast = [&s](int64_t pos) { return onhit(s, pos); };
+    int64_t rest = findall(fd, 0, size, s.pat.data(), s.pat.size(), fast);
+    while (rest >= 0 && (rest = scanslow(fd, rest, size, s, onhit)) >= 0)
+      rest = findall(fd, rest, size, s.pat.data(), s.pat.size(), fast);
   }
 
-  if (hits == 0) {
+  if (s.hits == 0) {
     if (opts.dbgmask & DBG_RUN) say("none\n");
-    for (patchdata *e : seq) e->notfound = 1;
+    for (patchdata *e : s.seq) e->notfound = 1;
   }
 }

@@ -92,14 +92,14 @@ void checklist(bool accepted) {
     if (newgroup) {
       check(e->groupno == group + 1); // 1, 2, 3, ... without gaps
       group = e->groupno;
-      if (e->searchno != 0) {
-        check(e->searchno == ++searches); // search sequences numbered in order, without gaps
+      if (searchno(e) != 0) {
+        check(searchno(e) == ++searches); // search sequences numbered in order, without gaps
       }
     } else {
-      check(e->searchno == last->searchno); // one patch string: one search number or none
-      if (e->searchno == 0) check(e->offset == last->offset + (uint64_t)last->size);
+      check(searchno(e) == searchno(last)); // one patch string: one search number or none
+      if (searchno(e) == 0) check(e->offset == last->offset + (uint64_t)last->size);
     }
-    if (e->searchno != 0)
+    if (searchno(e) != 0)
       check(e->offset == NOOFFSET);
     else
       check(e->offset < NOOFFSET);
@@ -134,7 +134,7 @@ struct Entry {
 std::vector<Entry> entries() {
   std::vector<Entry> v;
   for (const patchdata *e = pd.datatop; e; e = e->next)
-    v.push_back({e->groupno, e->searchno, e->offset, e->rdata, e->wdata, e->size});
+    v.push_back({e->groupno, searchno(e), e->offset, e->rdata, e->wdata, e->size});
   return v;
 }
 

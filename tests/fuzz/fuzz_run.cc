@@ -238,8 +238,8 @@ std::string val(uint32_t v, int size, bool upper) {
 std::vector<const patchdata *> sequence(int64_t i) {
   std::vector<const patchdata *> seq;
   const patchdata *e = pd.datatop;
-  while (e && e->searchno != i) e = e->next;
-  for (; e && e->searchno == i; e = e->next) seq.push_back(e);
+  while (e && searchno(e) != i) e = e->next;
+  for (; e && searchno(e) == i; e = e->next) seq.push_back(e);
   return seq;
 }
 
@@ -262,7 +262,7 @@ std::string verifyoutput(const std::string &file, int *count) {
   *count = 0;
   const patchdata *e = pd.datatop;
   for (int64_t n = 0; n < pd.datacnt; n++, e = e->next) {
-    if (e->notfound || e->searchno != 0) continue;
+    if (e->notfound || searchno(e) != 0) continue;
     s += hex8(e->offset) + " ";
     if (e->offset + (uint64_t)e->size > file.size()) {
       s += "read error\n";
@@ -295,7 +295,7 @@ void checksearches(const std::string &file, bool stopatfirst) {
     std::vector<uint64_t> got;
     if (!seq.front()->notfound) got.push_back(seq.front()->offset);
     int64_t group = 0;
-    for (const patchdata *e = seq.back()->next; e && e->searchno / CLONESTEP == i; e = e->next) {
+    for (const patchdata *e = seq.back()->next; e && searchno(e) / CLONESTEP == i; e = e->next) {
       if (e->groupno != group) got.push_back(e->offset);
       group = e->groupno;
     }
@@ -341,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 5) return 0;
   setup();
   const bool restore = data[0] & 1, backup = data[0] & 2, force = data[0] & 4, all = data[0] & 8;
-  const int seam = (data[0] >> 4) & 7;
+  const int seam = ((data[0] >> 4) & 15) % 9;
   const long nth = 1 + data[1] % 64;
   const bool large = data[0] & 0x80;
   // A trace of every offset of a large file would take seconds a search.
@@ -394,17 +394,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
 
-  long *seams[] = {nullptr,       &xio.failread, &xio.failwrite,  &xio.failseek,
-                   &xio.failsync, &xio.faillink, &xio.failrename, nullptr};
-  long *fault = seams[seam];
-  if (fault) {
-    xio.once = true;
-    *fault = nth;
-  }
+  const xcall seams[] = {xcall::none, xcall::read, xcall::pread, xcall::write, xcall::pwrite,
+                         xcall::seek, xcall::sync, xcall::link,  xcall::rename};
+  if (seams[seam] != xcall::none) xio.seams = {failing(seams[seam]).after(nth - 1).justonce()};
   int status;
   bool quitted = false;
   try {
-    status = editfile(filepath.c_str());
+    status = editfile(filepath.c_str(), edithooks);
   } catch (const Quit &q) {
     status = q.status;
     quitted = true;

@@ -1,26 +1,24 @@
-// Edit file handling: the target in place or as a work copy, the copy, the rollback, the failure
-// exit and the final exchange of the file with its work copy.
+// The work copy of a -B run: made new, filled from the file, and exchanged with it at the end.
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
-#include <libgen.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "cli/cli.h"
 #include "edit/edit.h"
-#include "msg.h"
 #include "xio.h"
 
-editglobals ed;
+// A signal that ends the run before the exchange takes the work copy with it.
+static void dropworkcopy() {
+  if (ed.dropname) unlink(ed.dropname);
+}
 
 // The work copy takes the file's place at the end, so it is made new, by this process, with the
 // file's owner and mode where they can be given: a private file must not become readable by
 // others, an executable must stay one. What stood under the name before is removed, never written
 // through: a symbolic link there is refused, and a hard link must not empty the file it shares.
-static int openworkcopy() {
+int openworkcopy() {
   const char *name = ed.targetname.c_str();
   struct stat st;
   if (lstat(name, &st) == 0) {
@@ -30,7 +28,10 @@ static int openworkcopy() {
   bool known = fstat(ed.source, &st) == 0;
   mode_t mode = known ? st.st_mode & 07777 : 0600;
   int fd = xopen(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0700);
-  if (fd < 0 || !known) return fd;
+  if (fd < 0) return fd;
+  ed.dropname = name;
+  msgs.atsignal = dropworkcopy;
+  if (!known) return fd;
   // Another owner or group takes privileges; bits meant for them are not given to ours.
   if (fchown(fd, st.st_uid, st.st_gid) != 0) {
     mode &= ~(mode_t)S_ISUID;
@@ -40,57 +41,19 @@ static int openworkcopy() {
   return fd;
 }
 
-// A signal that ends the run before the exchange takes the work copy with it.
-static const char *volatile dropname;
-static void dropworkcopy() {
-  if (dropname) unlink(dropname);
-}
-
-void opentarget(const char *path) {
-  if (opts.backupmode) {
-    ed.backupname = std::string(path) + (opts.restoremode ? ".p-new" : ".org");
-    ed.targetname = std::string(path) + (opts.restoremode ? ".p-org" : ".new");
-    ed.target = openworkcopy();
-    if (ed.target >= 0) {
-      dropname = ed.targetname.c_str();
-      msgs.atsignal = dropworkcopy;
-    }
-  } else {
-    ed.targetname = path;
-    ed.target = xopen(path, O_RDWR);
-  }
-  if (ed.target < 0) {
-    sayerrno(ed.targetname.c_str());
-    quit(1);
-  }
-}
-
-void removeworkcopy() {
-  unlink(ed.targetname.c_str());
-  msgs.atsignal = nullptr;
-}
-
-void abortedit() {
-  xclose(ed.source);
-  xclose(ed.target);
-  ed.source = ed.target = -1;
-  if (opts.backupmode) removeworkcopy();
-  quit(1);
-}
-
 // A copy cut short by a failed read must never take the file's place, so a read error ends the
 // run like a write error does.
-void copybackup(const char *path) {
+void copybackup() {
   say("Copy backup file ...");
   std::vector<unsigned char> block(1 << 20);
   bool seeked = xseek(ed.source, 0) && xseek(ed.target, 0);
   for (;;) {
     int64_t n = seeked ? xread(ed.source, block.data(), block.size()) : -1;
     if (n < 0) {
-      say("Read error. file (%s)\n", path);
+      say("Read error. file (%s)\n", ed.path.c_str());
       abortedit();
     }
-    if (n > 0 && xwrite(ed.target, block.data(), (size_t)n) != n) {
+    if (n > 0 && !xwrite(ed.target, block.data(), (size_t)n)) {
       say("Write error. file (%s)\n", ed.targetname.c_str());
       abortedit();
     }
@@ -99,41 +62,10 @@ void copybackup(const char *path) {
   say("\n");
 }
 
-int64_t writevalue(uint64_t offset, uint32_t v, int n) {
-  unsigned char b[4];
-  for (int i = 0; i < n; i++) b[i] = (unsigned char)(v >> (8 * i));
-  if (!xseek(ed.target, (int64_t)offset)) return -1;
-  return xwrite(ed.target, b, (size_t)n);
-}
-
-// Puts back n bytes of an entry's old value, saying why when it cannot.
-static void putback(const patchdata *e, int n) {
-  int64_t w = writevalue(e->offset, expected(e), n);
-  if (w < 0)
-    say("seek error. file (%s)\n", ed.targetname.c_str());
-  else if (w != n)
-    say("write error. file (%s)\n", ed.targetname.c_str());
-}
-
-// Entries are put back in the reverse order of writing, so overlapping entries get back the
-// bytes from before the run; a failure on one entry does not keep the others from being put back.
-void rollback(int64_t f, const patchdata *failed, int partlen) {
-  say("Back to original ...");
-  std::vector<patchdata *> done;
-  patchdata *e = pd.datatop;
-  for (int64_t n = 0; n < f && e; n++, e = e->next)
-    if (e->written) done.push_back(e);
-  if (failed && partlen > 0) putback(failed, partlen);
-  for (auto it = done.rbegin(); it != done.rend(); ++it) putback(*it, (*it)->size);
-  say("\n");
-  abortedit();
-}
-
-static void syncdir(const char *path) {
-  std::string copy = path;
-  int fd = xopen(dirname(&copy[0]), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) fsync(fd);
-  xclose(fd);
+void removeworkcopy() {
+  unlink(ed.targetname.c_str());
+  ed.dropname = nullptr;
+  msgs.atsignal = nullptr;
 }
 
 // The k-th spare name beside the backup name, held for a moment during the exchange.
@@ -190,10 +122,12 @@ static bool exchange(const char *path) {
 bool swapbackup(const char *path, bool synced) {
   // Once names start to move, a signal waits until they stand where they belong.
   holdsignals(true);
+  ed.dropname = nullptr;
   msgs.atsignal = nullptr;
   bool ok = synced && exchange(path);
   holdsignals(false);
   if (!ok) say("Rename %s ==> %s error\n", ed.targetname.c_str(), path);
-  syncdir(path);
+  // The names stand only once the folder that holds them is on the disk.
+  xsyncdir(path);
   return ok;
 }

@@ -1,0 +1,78 @@
+// Batches: without prompts, writes are gathered and made together, and what their entries say is
+// held back until the writes are made. A batch that cannot be written is undone, and the walk
+// goes back to where it began and goes on one write an entry, which meets the failure at the
+// entry that owns it, with the output it gives there.
+#include <algorithm>
+
+#include "edit/edit.h"
+#include "xio.h"
+
+static constexpr size_t MAXBATCH = 4096;   // entries
+static constexpr uint64_t MAXSPAN = 65536; // bytes from a batch's first written byte to its last
+static constexpr size_t MAXHELD = 1 << 18; // bytes of output held back
+
+// Makes the writes in one write of the stretch they lie in, the bytes between them read from the
+// target as they stand; false when any part of that fell short.
+static bool writebatch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) {
+  if (writes.empty()) return true;
+  std::vector<unsigned char> span((size_t)(hi - lo));
+  if (xpread(ed.target, span.data(), span.size(), (int64_t)lo) != (int64_t)span.size())
+    return false;
+  for (const pending &w : writes) encodele(&span[(size_t)(w.e->offset - lo)], w.put, w.e->size);
+  return xpwrite(ed.target, span.data(), span.size(), (int64_t)lo);
+}
+
+// A batch is closed before entry e when it holds enough, when e would stretch its writes too far,
+// and, in place, before the window is read again past writes that are not made yet.
+bool batchfull(const patchdata *e) {
+  batchstate &bt = ed.batch;
+  if (!bt.on) return false;
+  if (saymark() - bt.outmark > MAXHELD) return true;
+  if (bt.writes.empty()) return false;
+  uint64_t lo = std::min(bt.lo, e->offset), hi = std::max(bt.hi, e->offset + (uint64_t)e->size);
+  return bt.writes.size() >= MAXBATCH || hi - lo > MAXSPAN || (!opts.backupmode && !inwindow(e));
+}
+
+// Opens a batch where the walk stands, once prompts are over.
+void batchopen(const walkstate &w) {
+  batchstate &bt = ed.batch;
+  if (bt.on || bt.exact || !opts.noconfirm) return;
+  bt.on = true;
+  bt.start = w;
+  sayhold(true);
+  bt.outmark = saymark();
+}
+
+// Gathers a write into the open batch; false when none is open and the write is to be made now.
+bool batchadd(patchdata *e, value_t put, value_t old) {
+  batchstate &bt = ed.batch;
+  if (!bt.on) return false;
+  uint64_t end = e->offset + (uint64_t)e->size;
+  bt.lo = bt.writes.empty() ? e->offset : std::min(bt.lo, e->offset);
+  bt.hi = bt.writes.empty() ? end : std::max(bt.hi, end);
+  bt.writes.push_back({e, put, old});
+  return true;
+}
+
+// Makes the open batch's writes and lets its output go. When that fails, the batch is undone in
+// the reverse order of its writes, its output is taken back, and the walk is set back to where
+// the batch began; false then.
+bool batchclose(walkstate &w) {
+  batchstate &bt = ed.batch;
+  if (!bt.on) return true;
+  bt.on = false;
+  bool ok = writebatch(bt.writes, bt.lo, bt.hi);
+  if (!ok) {
+    for (auto it = bt.writes.rbegin(); it != bt.writes.rend(); ++it) {
+      writevalue(it->e->offset, it->old, it->e->size);
+      it->e->written = 0;
+    }
+    sayrewind(bt.outmark);
+    windowdrop();
+    bt.exact = true;
+    w = bt.start;
+  }
+  bt.writes.clear();
+  sayhold(false);
+  return ok;
+}
