@@ -11,11 +11,6 @@
 
 msgglobals msgs;
 
-static char outbuf[1 << 16];
-static volatile std::sig_atomic_t outlen;  // bytes of outbuf committed; a signal writes these
-static volatile std::sig_atomic_t holding; // a full buffer spills into heldback, not onto fd 2
-static std::string heldback;               // spilled bytes that come before outbuf's
-
 // Writes all of s to fd 2; errors are dropped, since there is nowhere left to report them.
 static void writeall(const char *s, size_t n) {
   while (n > 0) {
@@ -46,40 +41,41 @@ static sigset_t flushsigs() {
 }
 
 void flushsay() {
-  if (outlen == 0 && heldback.empty()) return;
+  if (msgs.outlen == 0 && msgs.heldback.empty()) return;
   sigset_t set = flushsigs(), old;
   sigprocmask(SIG_BLOCK, &set, &old);
-  if (!heldback.empty()) emit(heldback.data(), heldback.size());
-  heldback.clear();
-  emit(outbuf, (size_t)outlen);
-  outlen = 0;
+  if (!msgs.heldback.empty()) emit(msgs.heldback.data(), msgs.heldback.size());
+  msgs.heldback.clear();
+  emit(msgs.outbuf, (size_t)msgs.outlen);
+  msgs.outlen = 0;
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Makes room in outbuf: writes it out, or keeps it back while output is held.
+// Makes room in msgs.outbuf: writes it out, or keeps it back while output is held.
 static void spill() {
-  if (!holding) return flushsay();
-  heldback.append(outbuf, (size_t)outlen);
-  outlen = 0;
+  if (!msgs.holding) return flushsay();
+  msgs.heldback.append(msgs.outbuf, (size_t)msgs.outlen);
+  msgs.outlen = 0;
 }
 
 // Released, what was held back goes out at once; what still fits the buffer waits there.
 void sayhold(bool on) {
-  holding = on;
-  if (!on && !heldback.empty()) flushsay();
+  msgs.holding = on;
+  if (!on && !msgs.heldback.empty()) flushsay();
 }
 
 size_t saymark() {
-  return heldback.size() + (size_t)outlen;
+  return msgs.heldback.size() + (size_t)msgs.outlen;
 }
 
 void sayrewind(size_t mark) {
-  if (mark >= heldback.size()) {
-    if (mark - heldback.size() < (size_t)outlen) outlen = (int)(mark - heldback.size());
+  if (mark >= msgs.heldback.size()) {
+    if (mark - msgs.heldback.size() < (size_t)msgs.outlen)
+      msgs.outlen = (int)(mark - msgs.heldback.size());
     return;
   }
-  heldback.resize(mark);
-  outlen = 0;
+  msgs.heldback.resize(mark);
+  msgs.outlen = 0;
 }
 
 char *puthex(char *p, uint64_t v, int digits, bool upper) {
@@ -106,33 +102,33 @@ char *putdec(char *p, int64_t v, int width) {
 }
 
 void sayraw(const char *s, size_t n) {
-  if (n > sizeof outbuf - (size_t)outlen) {
+  if (n > sizeof msgs.outbuf - (size_t)msgs.outlen) {
     spill();
-    if (n > sizeof outbuf) {
-      if (holding)
-        heldback.append(s, n);
+    if (n > sizeof msgs.outbuf) {
+      if (msgs.holding)
+        msgs.heldback.append(s, n);
       else
         emit(s, n);
       return;
     }
   }
-  memcpy(outbuf + outlen, s, n);
-  outlen = outlen + (int)n;
+  memcpy(msgs.outbuf + msgs.outlen, s, n);
+  msgs.outlen = msgs.outlen + (int)n;
 }
 
 static void vsay(const char *fmt, va_list ap) {
   va_list again;
   va_copy(again, ap);
-  size_t room = sizeof outbuf - (size_t)outlen;
+  size_t room = sizeof msgs.outbuf - (size_t)msgs.outlen;
   // Formatting writes past the committed bytes only, so a signal meanwhile sees none of it.
-  int n = vsnprintf(outbuf + outlen, room, fmt, ap);
+  int n = vsnprintf(msgs.outbuf + msgs.outlen, room, fmt, ap);
   if (n >= 0 && (size_t)n < room) {
-    outlen = outlen + n;
+    msgs.outlen = msgs.outlen + n;
   } else if (n >= 0) {
     spill();
-    if ((size_t)n < sizeof outbuf) {
-      vsnprintf(outbuf, sizeof outbuf, fmt, again);
-      outlen = n;
+    if ((size_t)n < sizeof msgs.outbuf) {
+      vsnprintf(msgs.outbuf, sizeof msgs.outbuf, fmt, again);
+      msgs.outlen = n;
     } else {
       std::string big((size_t)n + 1, '\0');
       vsnprintf(&big[0], big.size(), fmt, again);
@@ -178,8 +174,8 @@ void fatalerrno(const char *name) {
 
 // Output held back belongs to work not yet done; a signal drops it with that work.
 static void onsignal(int sig) {
-  if (!holding) writeall(outbuf, (size_t)outlen);
-  outlen = 0;
+  if (!msgs.holding) writeall(msgs.outbuf, (size_t)msgs.outlen);
+  msgs.outlen = 0;
   if (msgs.atsignal) msgs.atsignal();
   signal(sig, SIG_DFL);
   raise(sig);

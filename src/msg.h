@@ -1,6 +1,7 @@
 // Messages to standard error, gathered into few writes, and the one way the process ends.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,10 @@ struct msgglobals {
   std::string *capture = nullptr; // tests: flushed bytes land here instead of on fd 2
   void (*onquit)(int) = nullptr;  // tests and fuzzers: called by quit() in place of exit()
   void (*atsignal)() = nullptr;   // async-signal-safe clean-up a fatal signal runs after flushing
+  char outbuf[1 << 16];           // what was said and not yet written
+  volatile std::sig_atomic_t outlen = 0;  // bytes of outbuf committed; a signal writes these
+  volatile std::sig_atomic_t holding = 0; // a full buffer spills into heldback, not onto fd 2
+  std::string heldback;                   // spilled bytes that come before outbuf's
 };
 extern msgglobals msgs;
 

@@ -129,6 +129,46 @@ TEST_F(ReplaceSeam, UnsyncedWorkCopyIsNotExchanged) {
   EXPECT_FALSE(std::filesystem::exists(file + ".org"));
 }
 
+// The exchange is made durable: the folder that holds the names is synced after it.
+TEST_F(ReplaceSeam, ExchangeSyncsTheFolder) {
+  opts.backupmode = 1;
+  parse("0 61 -> 41");
+  std::string folder = dir.substr(dir.rfind('/'));
+  xio.seams = {failing(xcall::sync).in(folder)};
+  Captured out;
+  EXPECT_EQ(replacefile(file.c_str()), 0);
+  EXPECT_EQ(xio.seams[0].hits, 1);
+  EXPECT_EQ(slurp(file), "Abcd");
+}
+
+// A second run in the same process starts from nothing the first left: a first run that ends
+// inside a batch, with its output held, a work copy named and parser buffers filled.
+TEST_F(ReplaceSeam, ResetLeavesNothingOfAnEarlierRun) {
+  struct ended {};
+  msgs.onquit = [](int) { throw ended{}; };
+  opts.backupmode = 1;
+  parse("0 61 -> 41; 1 62 -> 42");
+  xio.seams = {failing(xcall::read).in("t.bin")}; // the copy's read: a fatal error
+  {
+    Captured out;
+    EXPECT_THROW(replacefile(file.c_str()), ended);
+  }
+  resetstate();
+  EXPECT_EQ(msgs.holding, 0);
+  EXPECT_EQ(saymark(), 0u);
+  EXPECT_FALSE(ed.batch.on);
+  EXPECT_TRUE(ed.batch.writes.empty());
+  EXPECT_EQ(ed.dropname, nullptr);
+  EXPECT_TRUE(pd.words.empty());
+  opts.noconfirm = 1;
+  parse("2 63 -> 43");
+  Captured out;
+  EXPECT_EQ(replacefile(file.c_str()), 0);
+  EXPECT_EQ(out.get(),
+            listing("00000002", "63", "43") + "00000002 63 ==> 43\n" + "Replaced byte count : 1\n");
+  EXPECT_EQ(slurp(file), "abCd");
+}
+
 // The work copy cannot take the file's name: the file and the earlier backup stay as they were,
 // the patched content under the work copy's name, and the spare name is gone.
 TEST_F(ReplaceSeam, ExchangeWhoseWorkCopyCannotMove) {

@@ -227,6 +227,24 @@ TEST_F(SearchPass, TracedScanFindsWhatTheFastScanFinds) {
   }
 }
 
+// Sequence numbers and occurrence numbers are kept apart: with 10,001 sequences the second
+// occurrence of the first (printed search number 10001) is not taken for the 10,001st sequence.
+TEST_F(SearchPass, ManySequencesKeepTheirOccurrencesApart) {
+  std::string text = "ffffffff 61 -> 62";
+  for (int i = 0; i < 10000; i++) text += "; ffffffff 63 -> 64";
+  parse(text.c_str());
+  opts.noconfirm = opts.allsearch = 1;
+  ScratchFile f("aa");
+  Captured out;
+  EXPECT_EQ(editfile(f.path.c_str(), edithooks), 0);
+  EXPECT_EQ(out.get(), "=[ 1]===== **Search&Edit**\n00000000: 61\n      --> 62\n"
+                       "00000000 61 ==> 62\n"
+                       "=[10002]===== **Search&Edit**\n00000001: 61\n      --> 62\n"
+                       "00000001 61 ==> 62\nReplaced byte count : 2\n");
+  EXPECT_EQ(slurp(f.path), "bb");
+  EXPECT_EQ(searchno(pd.datatop->next), 10001);
+}
+
 TEST_F(SearchPass, ReadFailureGoesOnOffsetByOffsetAndIsRemembered) {
   parse("ffffffff 61 ->");
   xio.seams = {failing(xcall::read)};
