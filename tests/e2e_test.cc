@@ -3,28 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <grp.h>
 #include <map>
 #include <optional>
-#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
-extern char **environ;
+#include "runner.h"
 
 namespace {
 
@@ -271,17 +266,7 @@ State readback(const std::string &dir, const std::string &name, uint64_t at) {
   return s;
 }
 
-void drain(int fd, std::string &into, bool &open) {
-  char buf[4096];
-  ssize_t n = read(fd, buf, sizeof buf);
-  if (n > 0)
-    into.append(buf, (size_t)n);
-  else if (n == 0 || errno != EINTR)
-    open = false;
-}
-
 const uid_t kUser = 65534; // the ordinary user of the unprivileged runs when the tests are root
-const char kCannotDrop[] = "e2e: cannot become an ordinary user\n";
 
 // Where the tests are not root, an unprivileged case runs as the tests' own user: it only makes
 // sense when that user is refused what the case needs refused.
@@ -341,7 +326,6 @@ Outcome run(const Case &c) {
   Outcome o;
   o.skip = whyskipwrapped(c);
   if (!o.skip.empty()) return o;
-  signal(SIGPIPE, SIG_IGN); // an input the tool never reads must not end the tests
   char tmpl[] = "/tmp/octamend-e2e-XXXXXX";
   if (!mkdtemp(tmpl)) return o;
   std::string dir = tmpl;
@@ -371,109 +355,32 @@ Outcome run(const Case &c) {
     return o;
   }
 
-  std::vector<std::string> envs;
-  for (char **e = environ; *e; e++)
-    if (strncmp(*e, "POSIXLY_CORRECT=", 16) != 0) envs.push_back(*e);
-  for (const std::string &kv : c.env) envs.push_back(kv);
+  runner::Command cmd;
   const std::vector<std::string> &wrap = wrapper();
+  cmd.program = wrap.empty() ? OCTAMEND_BIN : wrap[0];
+  cmd.argv = wrap;
+  cmd.argv.push_back(c.argv0);
+  cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+  cmd.dir = dir;
+  cmd.env = c.env;
   if (!wrap.empty()) {
     // The wrapper finds the tool by its bare name: the tool's directory goes first in PATH.
-    std::string path = "PATH=" + splitbin().first;
-    bool had = false;
-    for (std::string &kv : envs)
-      if (kv.compare(0, 5, "PATH=") == 0) {
-        kv = path + ":" + kv.substr(5);
-        had = true;
-      }
-    if (!had) envs.push_back(path + ":/usr/bin:/bin");
+    const char *path = getenv("PATH");
+    cmd.env.push_back("PATH=" + splitbin().first + ":" + (path ? path : "/usr/bin:/bin"));
   }
-  std::vector<char *> envp, argv;
-  for (std::string &kv : envs) envp.push_back(&kv[0]);
-  envp.push_back(nullptr);
-  std::vector<std::string> words = c.args;
-  words.insert(words.begin(), c.argv0);
-  words.insert(words.begin(), wrap.begin(), wrap.end());
-  for (std::string &w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-
-  int in[2] = {-1, -1}, out[2], err[2];
-  if (c.input) {
-    if (pipe(in) != 0) return o;
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
-  } else {
-    in[0] = open("/dev/null", O_RDONLY);
-  }
-  if (pipe(out) != 0 || pipe(err) != 0) return o;
-  if (c.errclosed) {
-    // Closed before the tool starts: its first message already meets a pipe without a reader.
-    close(err[0]);
-    err[0] = -1;
-  }
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-      if (fd > 2) close(fd);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    umask(022);
-    signal(SIGPIPE, SIG_DFL); // whether a closed pipe ends the run is the tool's own business
-    if (c.fsizelimit) {
-      rlimit lim{*c.fsizelimit, *c.fsizelimit};
-      signal(SIGXFSZ, c.xfszignored ? SIG_IGN : SIG_DFL);
-      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
-    }
-    if (c.unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0)) {
-      if (write(2, kCannotDrop, sizeof kCannotDrop - 1) < 0) _exit(125);
-      _exit(125);
-    }
-    alarm(60); // a hanging run dies by signal, which fails the case
-    if (wrap.empty())
-      execve(OCTAMEND_BIN, argv.data(), envp.data());
-    else
-      execvpe(wrap[0].c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  size_t fed = 0;
-  bool outopen = true, erropen = err[0] >= 0, inopen = in[1] >= 0;
-  if (inopen && c.input->empty()) {
-    close(in[1]);
-    inopen = false;
-  }
-  while (outopen || erropen) {
-    pollfd p[3] = {{outopen ? out[0] : -1, POLLIN, 0},
-                   {erropen ? err[0] : -1, POLLIN, 0},
-                   {inopen ? in[1] : -1, POLLOUT, 0}};
-    if (poll(p, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (outopen && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(out[0], o.out, outopen);
-    if (erropen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(err[0], o.err, erropen);
-    if (inopen && (p[2].revents & (POLLOUT | POLLHUP | POLLERR))) {
-      ssize_t w = write(in[1], c.input->data() + fed, c.input->size() - fed);
-      if (w > 0) fed += (size_t)w;
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed == c.input->size()) {
-        close(in[1]);
-        inopen = false;
-      }
-    }
-  }
-  if (inopen) close(in[1]);
-  close(out[0]);
-  if (err[0] >= 0) close(err[0]);
-  int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  o.exited = WIFEXITED(ws);
-  o.status = o.exited ? WEXITSTATUS(ws) : -1;
-  if (o.status == 125 && o.err == kCannotDrop) o.skip = kCannotDrop;
+  cmd.input = c.input;
+  if (c.errclosed) cmd.err = runner::Sink::Unread; // its first message meets a pipe nobody reads
+  cmd.umask = 022;
+  cmd.fsizelimit = c.fsizelimit;
+  cmd.xfszignored = c.xfszignored;
+  if (c.unprivileged) cmd.user = kUser;
+  cmd.alarm = 60; // a hanging run dies by signal, which fails the case
+  runner::Result r = runner::run(cmd);
+  o.exited = r.exited;
+  o.status = r.status;
+  o.out = std::move(r.out);
+  o.err = std::move(r.err);
+  if (r.userrefused) o.skip = o.err;
 
   std::map<std::string, State> want = expectedfolder(c);
   for (const auto &e : std::filesystem::directory_iterator(dir)) {

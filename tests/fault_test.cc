@@ -14,13 +14,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How a scenario runs the tool, combined with |.
+enum Flags : unsigned {
+  InPlace = 0,
+  Backup = 1 << 0,        // -B
+  Restore = 1 << 1,       // -R
+  AllSearch = 1 << 2,     // -a
+  EarlierBackup = 1 << 3, // a backup of an earlier run stands under the backup name
+  Prompted = 1 << 4,      // each group answered "y" at the prompt: every write made on its own
+};
+constexpr Flags operator|(Flags a, Flags b) {
+  return Flags((unsigned)a | (unsigned)b);
+}
+
 struct Scenario {
   const char *name;
   const char *patch;
-  bool backup, restore, allsearch;
-  bool earlierbackup;    // a backup of an earlier run stands under the backup name
-  bool prompted = false; // each group answered "y" at the prompt: every write made on its own
+  bool backup, restore, allsearch, earlierbackup, prompted;
+
+  Scenario(const char *name, const char *patch, Flags f)
+      : name(name), patch(patch), backup(f & Backup), restore(f & Restore),
+        allsearch(f & AllSearch), earlierbackup(f & EarlierBackup), prompted(f & Prompted) {}
 };
+
+// A failure message names the scenario, not its bytes.
+void PrintTo(const Scenario &s, std::ostream *os) {
+  *os << s.name;
+}
 
 struct Outcome {
   int status;
@@ -183,17 +203,15 @@ TEST_P(Faults, NothingIsLostWhateverFails) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, Faults,
     testing::Values(
-        Scenario{"in_place", "0 61 -> 41; 2 61 62 -> 41 42; 4e20 78 -> 79", false, false, false,
-                 false},
-        Scenario{"in_place_mismatch_rolls_back", "0 61 -> 41; 1388 61 -> 41; 7 00 -> 01", false,
-                 false, false, false},
-        Scenario{"in_place_search", "ffffffff 61 62 -> 41 42", false, false, true, false},
-        Scenario{"backup", "0 61 -> 41; 4e20 78 -> 79", true, false, false, false},
-        Scenario{"backup_over_earlier", "ffffffff 61 62 -> 41 42", true, false, true, true},
-        Scenario{"backup_restore", "0 41 -> 61; 7 71 -> 51", true, true, false, true},
-        Scenario{"in_place_prompted", "0 61 -> 41; 2 61 62 -> 41 42; 7 00 -> 01", false, false,
-                 false, false, true},
-        Scenario{"backup_prompted", "ffffffff 61 62 -> 41 42", true, false, false, true, true}),
+        Scenario("in_place", "0 61 -> 41; 2 61 62 -> 41 42; 4e20 78 -> 79", InPlace),
+        Scenario("in_place_mismatch_rolls_back", "0 61 -> 41; 1388 61 -> 41; 7 00 -> 01", InPlace),
+        Scenario("in_place_search", "ffffffff 61 62 -> 41 42", AllSearch),
+        Scenario("backup", "0 61 -> 41; 4e20 78 -> 79", Backup),
+        Scenario("backup_over_earlier", "ffffffff 61 62 -> 41 42",
+                 Backup | AllSearch | EarlierBackup),
+        Scenario("backup_restore", "0 41 -> 61; 7 71 -> 51", Backup | Restore | EarlierBackup),
+        Scenario("in_place_prompted", "0 61 -> 41; 2 61 62 -> 41 42; 7 00 -> 01", Prompted),
+        Scenario("backup_prompted", "ffffffff 61 62 -> 41 42", Backup | EarlierBackup | Prompted)),
     [](const testing::TestParamInfo<Scenario> &info) { return std::string(info.param.name); });
 
 } // namespace

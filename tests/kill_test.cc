@@ -7,14 +7,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "runner.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
@@ -24,37 +24,20 @@ namespace {
 // Which of the given contents the file holds: its index, or -1 for none of them (or no file).
 int holds(const std::string &path, const std::vector<const std::string *> &candidates) {
   static std::string buf;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return -1;
-  struct stat st;
-  int found = -1;
-  if (fstat(fd, &st) == 0) {
-    buf.resize((size_t)st.st_size);
-    if (read(fd, &buf[0], buf.size()) == (ssize_t)buf.size())
-      for (size_t i = 0; i < candidates.size() && found < 0; i++)
-        if (*candidates[i] == buf) found = (int)i;
-  }
-  close(fd);
-  return found;
+  if (!slurp(path, buf)) return -1;
+  for (size_t i = 0; i < candidates.size(); i++)
+    if (*candidates[i] == buf) return (int)i;
+  return -1;
 }
 
-void spit(const std::string &path, const std::string &bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) abort();
-  close(fd);
-}
-
-pid_t start(const std::string &dir, const char *patch) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 2);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execl(OCTAMEND_BIN, "octamend", "-B", "-f", "-e", patch, "t.bin", (char *)nullptr);
-    _exit(127);
-  }
-  return pid;
+// A -B -f run of the tool on t.bin in the folder, with nothing to read and nowhere to write.
+runner::Child start(const std::string &dir, const char *patch) {
+  runner::Command cmd;
+  cmd.program = OCTAMEND_BIN;
+  cmd.argv = {"octamend", "-B", "-f", "-e", patch, "t.bin"};
+  cmd.dir = dir;
+  cmd.out = cmd.err = runner::Sink::Null;
+  return runner::Child(cmd);
 }
 
 long envlong(const char *name, long dflt) {
@@ -96,15 +79,14 @@ TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
   std::string dir = workdir(), file = dir + "/t.bin", backup = file + ".org";
 
   // Whole runs tell how long a run takes (the slowest of three); kills then fall anywhere in it.
-  int ws;
   auto whole = clock_type::duration::zero();
   for (int i = 0; i < 3; i++) {
     spit(file, old);
     spit(backup, earlier);
     auto t0 = clock_type::now();
-    waitpid(start(dir, patch.c_str()), &ws, 0);
+    runner::Result r = start(dir, patch.c_str()).finish();
     whole = std::max(whole, clock_type::now() - t0);
-    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    ASSERT_TRUE(r.exited && r.status == 0);
     ASSERT_EQ(holds(file, {&fresh}), 0);
     ASSERT_EQ(holds(backup, {&old}), 0);
   }
@@ -122,11 +104,10 @@ TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
     spit(backup, earlier);
     // Half the kills fall anywhere in a run, half about its end, where the names move.
     uint64_t delay = r % 2 ? rng() % (span * 6 / 5 + 1) : span * 7 / 10 + rng() % (span / 2 + 1);
-    pid_t pid = start(dir, patch.c_str());
+    runner::Child tool = start(dir, patch.c_str());
     usleep((useconds_t)delay);
-    kill(pid, SIGKILL);
-    waitpid(pid, &ws, 0);
-    if (WIFSIGNALED(ws)) kills++;
+    kill(tool.pid, SIGKILL);
+    if (tool.finish().signal) kills++;
     int now = holds(file, {&old, &fresh});
     ASSERT_GE(now, 0) << "round " << r << ": the file holds neither the old nor the new content";
     (now == 0 ? sawold : sawnew)++;
@@ -147,35 +128,18 @@ TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
 TEST(CrashSafety, InterruptedBackupRunRemovesItsWorkCopy) {
   std::string dir = workdir(), file = dir + "/t.bin";
   spit(file, "abcd");
-  int in[2], err[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(err), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(err[1], 2);
-    close(in[1]);
-    close(err[0]);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execl(OCTAMEND_BIN, "octamend", "-B", "-e", "0 61 -> 41", "t.bin", (char *)nullptr);
-    _exit(127);
-  }
-  close(in[0]);
-  close(err[1]);
+  // Standard input is a pipe that stays open, so the run waits at its first prompt.
+  runner::Command cmd;
+  cmd.program = OCTAMEND_BIN;
+  cmd.argv = {"octamend", "-B", "-e", "0 61 -> 41", "t.bin"};
+  cmd.dir = dir;
+  cmd.input = "";
+  runner::Child tool(cmd);
   const std::string prompt = "=[ 1]=====\n00000000: 61\n      --> 41\nReplace OK (y/n/a) ? ";
-  std::string said;
-  char buf[256];
-  ssize_t n;
-  while (said.size() < prompt.size() && (n = read(err[0], buf, sizeof buf)) > 0)
-    said.append(buf, (size_t)n);
-  ASSERT_EQ(said, prompt);
+  ASSERT_EQ(tool.readerr(prompt.size()), prompt);
   ASSERT_TRUE(fs::exists(file + ".new")); // the work copy stands while the run waits
-  kill(pid, SIGTERM);
-  int ws;
-  waitpid(pid, &ws, 0);
-  close(in[1]);
-  close(err[0]);
-  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM);
+  kill(tool.pid, SIGTERM);
+  EXPECT_EQ(tool.finish().signal, SIGTERM);
   EXPECT_FALSE(fs::exists(file + ".new"));
   const std::string before = "abcd";
   EXPECT_EQ(holds(file, {&before}), 0);

@@ -5,20 +5,14 @@
 // standard input; "$ echo $?" states the exit status of the command before it.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-extern char **environ;
+#include "runner.h"
 
 namespace {
 
@@ -79,74 +73,17 @@ std::vector<Section> readsections(const std::string &path) {
   return sections;
 }
 
-struct Outcome {
-  int status = -1; // the exit status, or -1 for a run that did not exit normally
-  std::string out, err;
-};
-
 // Runs the command through /bin/sh in the folder, with the built tool first on PATH.
-Outcome run(const Command &c, const fs::path &dir) {
-  Outcome o;
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return o;
-  std::string path = "PATH=" + fs::path(OCTAMEND_BIN).parent_path().string() + ":/usr/bin:/bin";
-  std::vector<char *> envp;
-  for (char **e = environ; *e; e++)
-    if (strncmp(*e, "PATH=", 5) != 0 && strncmp(*e, "POSIXLY_CORRECT=", 16) != 0)
-      envp.push_back(*e);
-  envp.push_back(&path[0]);
-  envp.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    signal(SIGPIPE, SIG_DFL);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execle("/bin/sh", "sh", "-c", c.text.c_str(), (char *)nullptr, envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  // The answers are a few bytes: the pipe takes them at once, and the tool reads what it asks for.
-  // A tool that has ended without reading them must not end the test.
-  if (!c.input.empty()) {
-    void (*old)(int) = signal(SIGPIPE, SIG_IGN);
-    EXPECT_EQ(write(in[1], c.input.data(), c.input.size()), (ssize_t)c.input.size());
-    signal(SIGPIPE, old);
-  }
-  close(in[1]);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string *sinks[2] = {&o.out, &o.err};
-  int open = 2;
-  while (open > 0) {
-    int ready = poll(fds, 2, 20000);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) { // a command that hangs fails instead of stopping the suite
-      ADD_FAILURE() << "no output for 20 s: killed";
-      kill(pid, SIGKILL);
-      break;
-    }
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || !fds[i].revents) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, (size_t)n);
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        open--;
-      }
-    }
-  }
-  for (pollfd &f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int ws = 0;
-  if (waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) o.status = WEXITSTATUS(ws);
-  return o;
+runner::Result run(const Command &c, const fs::path &dir) {
+  runner::Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.argv = {"sh", "-c", c.text};
+  cmd.dir = dir.string();
+  cmd.env = {"PATH=" + fs::path(OCTAMEND_BIN).parent_path().string() + ":/usr/bin:/bin"};
+  // The answers are a few bytes; a tool that has ended without reading them must not end the test.
+  cmd.input = c.input;
+  cmd.idlesecs = 20; // a command that hangs fails instead of stopping the suite
+  return runner::run(cmd);
 }
 
 // A fresh folder with copies of the example files, removed when the object goes.
@@ -179,7 +116,8 @@ TEST(Readme, CommandsPrintWhatTheReadmeShows) {
       SCOPED_TRACE("README.md:" + std::to_string(c.line) + ": $ " + c.text);
       answered += !c.input.empty();
       stated += c.status >= 0;
-      Outcome got = run(c, folder.dir);
+      runner::Result got = run(c, folder.dir);
+      if (got.hung) ADD_FAILURE() << "no output for 20 s: killed";
       const std::string &shown = c.err;
       EXPECT_EQ(got.err, shown);
       EXPECT_EQ(got.out, "") << "standard output stays empty";

@@ -1,11 +1,11 @@
-// Helpers shared by the unit tests: state reset, captured output, scratch files.
+// Helpers shared by the tests and the fuzz targets: state reset, whole files read and written,
+// captured output, scratch files.
 #pragma once
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/cli.h"
@@ -15,20 +15,38 @@
 #include "search/search.h"
 #include "xio.h"
 
+// Every process-wide setting back to its start. Each struct is assigned whole, so a field added
+// to one is reset too.
 inline void resetstate() {
   opts = {}, pd = {}, sg = {}, xio = {}, msgs = {}, ed = {};
 }
 
-// A whole file's bytes, or "<missing>"; and a file made of the given bytes.
-inline std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// A whole file's bytes into `bytes`, whose storage is reused (the crash-safety test reads files
+// of 64 MiB again and again); false when the file cannot be opened or read to its end.
+inline bool slurp(const std::string &path, std::string &bytes) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  struct stat st;
+  // One spare byte, so that the read which meets the end needs no more room.
+  bytes.resize(fstat(fd, &st) == 0 ? (size_t)st.st_size + 1 : 4096);
+  size_t got = 0;
+  ssize_t n;
+  while ((n = read(fd, &bytes[got], bytes.size() - got)) > 0)
+    if ((got += (size_t)n) == bytes.size()) bytes.resize(2 * got);
+  bytes.resize(got);
+  close(fd);
+  return n == 0;
 }
+// A whole file's bytes, or "<missing>".
+inline std::string slurp(const std::string &path) {
+  std::string bytes;
+  return slurp(path, bytes) ? bytes : "<missing>";
+}
+// A file made of the given bytes; a test that cannot make its fixture stops at once.
 inline void spit(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size() || close(fd) != 0)
+    abort();
 }
 
 // Collects everything said while it lives.
