@@ -159,7 +159,8 @@ protected:
   std::string listing() {
     std::string s;
     char line[80];
-    for (patchdata *e = pd.datatop; e; e = e->next) {
+    for (place p = firstplace(); p.e; nextplace(p)) {
+      patchdata d = entryat(p), *e = &d;
       snprintf(line, sizeof line, "<%lld,%lld>%llx%s ", (long long)e->groupno,
                (long long)searchno(e), (unsigned long long)e->offset, e->notfound ? "!" : "");
       s += line;
@@ -242,7 +243,10 @@ TEST_F(SearchPass, ManySequencesKeepTheirOccurrencesApart) {
                        "=[10002]===== **Search&Edit**\n00000001: 61\n      --> 62\n"
                        "00000001 61 ==> 62\nReplaced byte count : 2\n");
   EXPECT_EQ(slurp(f.path), "bb");
-  EXPECT_EQ(searchno(pd.datatop->next), 10001);
+  place second = firstplace();
+  nextplace(second);
+  patchdata d = entryat(second);
+  EXPECT_EQ(searchno(&d), 10001);
 }
 
 TEST_F(SearchPass, ReadFailureGoesOnOffsetByOffsetAndIsRemembered) {

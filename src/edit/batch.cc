@@ -18,7 +18,7 @@ static bool writebatch(const std::vector<pending> &writes, uint64_t lo, uint64_t
   std::vector<unsigned char> span((size_t)(hi - lo));
   if (xpread(ed.target, span.data(), span.size(), (int64_t)lo) != (int64_t)span.size())
     return false;
-  for (const pending &w : writes) encodele(&span[(size_t)(w.e->offset - lo)], w.put, w.e->size);
+  for (const pending &w : writes) encodele(&span[(size_t)(w.offset - lo)], w.put, w.size);
   return xpwrite(ed.target, span.data(), span.size(), (int64_t)lo);
 }
 
@@ -44,13 +44,13 @@ void batchopen(const walkstate &w) {
 }
 
 // Gathers a write into the open batch; false when none is open and the write is to be made now.
-bool batchadd(patchdata *e, value_t put, value_t old) {
+bool batchadd(const patchdata *e, value_t put, value_t old) {
   batchstate &bt = ed.batch;
   if (!bt.on) return false;
   uint64_t end = e->offset + (uint64_t)e->size;
   bt.lo = bt.writes.empty() ? e->offset : std::min(bt.lo, e->offset);
   bt.hi = bt.writes.empty() ? end : std::max(bt.hi, end);
-  bt.writes.push_back({e, put, old});
+  bt.writes.push_back({e->offset, e->size, put, old});
   return true;
 }
 
@@ -63,10 +63,9 @@ bool batchclose(walkstate &w) {
   bt.on = false;
   bool ok = writebatch(bt.writes, bt.lo, bt.hi);
   if (!ok) {
-    for (auto it = bt.writes.rbegin(); it != bt.writes.rend(); ++it) {
-      writevalue(it->e->offset, it->old, it->e->size);
-      it->e->written = 0;
-    }
+    // The walk goes over these entries again and sets their written flags anew.
+    for (auto it = bt.writes.rbegin(); it != bt.writes.rend(); ++it)
+      writevalue(it->offset, it->old, it->size);
     sayrewind(bt.outmark);
     windowdrop();
     bt.exact = true;

@@ -10,14 +10,17 @@
 #include "patch/patch.h"
 #include "search/search.h"
 
-// A write gathered into the open batch: the entry, its new value, and what the location held.
+// A write gathered into the open batch: where, its new value, and what the location held.
 struct pending {
-  patchdata *e;
+  uint64_t offset;
+  int size;
   value_t put, old;
 };
 
-// Where the replace walk stands: the entry, its index, the group it belongs to, what was done.
+// Where the replace walk stands: its place in the list and the entry there (for a further
+// occurrence, in ed.group), the place's index, the group it belongs to, what was done so far.
 struct walkstate {
+  place p;
   patchdata *e;
   int64_t n, lastgroup, bytecount;
   int status;
@@ -45,6 +48,8 @@ struct editglobals {
   int64_t winstart = 0;                    // file offset of window[0]
   int64_t winlen = 0;                      // bytes of the window that hold the file
   batchstate batch;                        // the writes not made yet, without prompts
+  std::vector<patchdata> group;            // the further occurrence the walk stands in
+  place groupat;                           // its first place; e null when none is held
 };
 extern editglobals ed;
 
@@ -82,7 +87,7 @@ int replacefile(const char *path);
 // The batch of writes made without prompts (batch.cc).
 void batchopen(const walkstate &w);
 bool batchfull(const patchdata *e);
-bool batchadd(patchdata *e, value_t put, value_t old);
+bool batchadd(const patchdata *e, value_t put, value_t old);
 bool batchclose(walkstate &w);
 
 // The target (target.cc). Opens it for path: in place, or the work copy under its -B name.

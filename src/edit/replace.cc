@@ -27,8 +27,25 @@ static std::string readanswer() {
   return answer;
 }
 
+// The entry that stands at a place: the list entry itself, or its element of a further
+// occurrence, whose group the walk holds in ed.group while it is in it.
+static patchdata *entryof(const place &p) {
+  if (!p.e || p.occ == 0) return p.e;
+  const sequence &q = pd.seqs[(size_t)p.e->seqno];
+  if (ed.groupat.e != q.first || ed.groupat.occ != p.occ) {
+    ed.groupat = place{q.first, p.occ, 0};
+    clonegroup(ed.groupat, ed.group);
+  }
+  return &ed.group[(size_t)p.k];
+}
+
+// Moves the walk on one place; a further occurrence left behind keeps what was written in it.
 static void advance(walkstate &w) {
-  w.e = w.e->next;
+  if (w.p.occ > 0 && w.p.e == pd.seqs[(size_t)w.p.e->seqno].last) {
+    keepwritten(ed.groupat, ed.group);
+    ed.groupat = place{};
+  }
+  nextplace(w.p);
   w.n++;
 }
 
@@ -37,7 +54,7 @@ static void advance(walkstate &w) {
 static bool confirmgroup(walkstate &w) {
   w.lastgroup = w.e->groupno;
   int64_t count;
-  patchdata *last = printdata(w.e, &count);
+  printdata(w.e, &count);
   if (opts.noconfirm) return true;
   say("Replace OK (y/n/a) ? ");
   std::string answer = readanswer();
@@ -47,8 +64,7 @@ static bool confirmgroup(walkstate &w) {
   }
   if (answer == "y") return true;
   say("...(skipped)\n");
-  w.e = last->next;
-  w.n += count;
+  for (int64_t i = 0; i < count; i++) advance(w);
   return false;
 }
 
@@ -87,6 +103,7 @@ static void editentry(walkstate &w) {
   static const char *const notes[] = {" (already replaced)\n", " (already restored)\n"};
   patchdata *e = w.e;
   value_t want = expected(e), put = newvalue(e), cur;
+  e->written = 0; // set anew each time the walk comes here: a failed batch brings it back
   char report[REPORTMAX], *p = puthex(report, e->offset, 8, true);
   *p++ = ' ';
   if (readresult failed = readvalue(ed.source, e, &cur)) {
@@ -121,7 +138,8 @@ static void editentry(walkstate &w) {
 
 // One step of the walk; false once every entry has been handled and every batch written.
 static bool walkstep(walkstate &w) {
-  if (w.n >= pd.datacnt) return !batchclose(w);
+  if (!w.p.e) return !batchclose(w);
+  w.e = entryof(w.p);
   if (w.e->notfound) {
     advance(w);
     return true;
@@ -160,7 +178,8 @@ int replacefile(const char *path) {
   opentarget(path);
   windowdrop();
   ed.batch = batchstate();
-  walkstate w{pd.datatop, 0, 0, 0, ST_OK};
+  ed.groupat = place{};
+  walkstate w{firstplace(), nullptr, 0, 0, 0, ST_OK};
   while (walkstep(w)) {
   }
   return finishedit(w);

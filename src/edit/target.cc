@@ -38,16 +38,62 @@ static void putback(const patchdata *e, int n) {
     say("write error. file (%s)\n", ed.targetname.c_str());
 }
 
+// The entry at a place as the walk last saw it: a further occurrence's group the walk is still
+// in holds its written flags in ed.group.
+static patchdata placed(const place &p) {
+  if (p.occ > 0 && ed.groupat.occ == p.occ && ed.groupat.e == pd.seqs[(size_t)p.e->seqno].first)
+    return ed.group[(size_t)p.k];
+  return entryat(p);
+}
+
+// What was written before a place, in order: single entries, and runs of further occurrences of
+// one sequence, so that this list stays no longer than the entry list.
+struct writtenrun {
+  patchdata *e;     // an entry, or the first entry of the sequence whose occurrences these are
+  int64_t from, to; // 0, 0 for an entry; the occurrences from..to otherwise
+  int64_t tail;     // the elements of occurrence to that come before the place
+};
+
+static std::vector<writtenrun> writtenbefore(int64_t f) {
+  std::vector<writtenrun> runs;
+  place p = firstplace();
+  for (int64_t n = 0; n < f && p.e; n++, nextplace(p)) {
+    if (p.occ == 0) {
+      if (p.e->written) runs.push_back({p.e, 0, 0, 0});
+      continue;
+    }
+    if (p.k == 0) {
+      writtenrun *r = runs.empty() ? nullptr : &runs.back();
+      if (r && r->to == p.occ - 1 && r->e == p.e)
+        r->to = p.occ;
+      else
+        runs.push_back({p.e, p.occ, p.occ, 0});
+    }
+    runs.back().tail = p.k + 1;
+  }
+  return runs;
+}
+
+// Puts back the written elements among the first count of one occurrence, last first.
+static void putbackoccurrence(patchdata *first, int64_t occ, int64_t count) {
+  std::vector<patchdata> group;
+  for (place p{first, occ, 0}; p.e && p.occ == occ && p.k < count; nextplace(p))
+    group.push_back(placed(p));
+  for (auto it = group.rbegin(); it != group.rend(); ++it)
+    if (it->written) putback(&*it, it->size);
+}
+
 // Entries are put back in the reverse order of writing, so overlapping entries get back the
 // bytes from before the run; a failure on one entry does not keep the others from being put back.
 void rollback(int64_t f, const patchdata *failed, int partlen) {
   say("Back to original ...");
-  std::vector<patchdata *> done;
-  patchdata *e = pd.datatop;
-  for (int64_t n = 0; n < f && e; n++, e = e->next)
-    if (e->written) done.push_back(e);
+  std::vector<writtenrun> runs = writtenbefore(f);
   if (failed && partlen > 0) putback(failed, partlen);
-  for (auto it = done.rbegin(); it != done.rend(); ++it) putback(*it, (*it)->size);
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+    if (it->to == 0) putback(it->e, it->e->size);
+    for (int64_t occ = it->to; occ >= it->from && occ > 0; occ--)
+      putbackoccurrence(it->e, occ, occ == it->to ? it->tail : INT64_MAX);
+  }
   say("\n");
   abortedit();
 }

@@ -14,8 +14,7 @@ int verifyfile(const char *path) {
   if (fd < 0) fatalerrno(path);
   windowdrop();
   int count = 0;
-  patchdata *e = pd.datatop;
-  for (int64_t n = 0; n < pd.datacnt; n++, e = e->next) {
+  for (patchdata *e = pd.datatop; e; e = e->next) {
     if (e->notfound || e->seqno != 0) continue;
     char line[32 + 2 * MAXVALTEXT], *p = puthex(line, e->offset, 8, true);
     *p++ = ' ';

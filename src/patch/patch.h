@@ -32,26 +32,62 @@ inline int64_t searchno(const patchdata *e) {
   return e->occno ? e->seqno * CLONESTEP + e->occno : e->seqno;
 }
 
+// A further occurrence of a search sequence: where it lies, and which of its elements the replace
+// pass wrote: WRITTEN_NONE, WRITTEN_ALL (every element whose value changes), or WRITTEN_MIXED + k
+// for the flags in patchglobals::mixed[k]. Sixteen bytes, whatever the sequence's length.
+struct occurrence {
+  uint64_t offset = 0;
+  uint64_t written = 0;
+};
+enum : uint64_t { WRITTEN_NONE = 0, WRITTEN_ALL = 1, WRITTEN_MIXED = 2 };
+
+// A search sequence: its own entries, which take its first occurrence, and the further ones.
+struct sequence {
+  patchdata *first = nullptr;  // its first entry
+  patchdata *last = nullptr;   // its last entry
+  int64_t groupbase = 0;       // group number of its second occurrence; the next ones count on
+  std::deque<occurrence> more; // the second occurrence on, in file order
+};
+
+// A place of the entry list as the passes walk it: an entry, or an element of a further
+// occurrence, which stands behind its sequence's own entries as a group of its own.
+struct place {
+  patchdata *e = nullptr; // the entry, or a further occurrence's element; null past the end
+  int64_t occ = 0;        // 0 the entry itself; k the sequence's (k + 1)-th occurrence
+  int64_t k = 0;          // the element's index in its sequence, for a further occurrence
+};
+
 // The run mode, fixed by the first entry; the numbers are those the traces print.
 enum runmode { MODE_NONE = -1, MODE_VERIFY = 1, MODE_REPLACE = 2 };
 
 struct patchglobals {
-  runmode mode = MODE_NONE;       // fixed by the first entry added
-  int defsize = 1;                // -b, -w, -l: width a new record starts with
-  int cursize = 1;                // width of the entry added last
-  int64_t searchcnt = 0;          // search patch strings parsed so far
-  int64_t groupcnt = 0;           // group number handed out last
-  patchdata *datatop = nullptr;   // first entry; null while the list is empty
-  patchdata *datatail = nullptr;  // entry appended last
-  int64_t datacnt = 0;            // entries reachable from datatop
-  std::deque<patchdata> store;    // owns every entry; a deque never moves what it holds
-  std::vector<patchdata *> seqs;  // seqs[n]: first entry of search sequence n; seqs[0] unused
-  std::vector<std::string> words; // the parser's word buffers, reused from string to string
+  runmode mode = MODE_NONE;             // fixed by the first entry added
+  int defsize = 1;                      // -b, -w, -l: width a new record starts with
+  int cursize = 1;                      // width of the entry added last
+  int64_t searchcnt = 0;                // search patch strings parsed so far
+  int64_t groupcnt = 0;                 // group number handed out last
+  patchdata *datatop = nullptr;         // first entry; null while the list is empty
+  patchdata *datatail = nullptr;        // entry appended last
+  int64_t datacnt = 0;                  // entries reachable from datatop
+  std::deque<patchdata> store;          // owns every entry; a deque never moves what it holds
+  std::vector<sequence> seqs;           // seqs[n]: search sequence n; seqs[0] unused
+  std::vector<std::vector<bool>> mixed; // written flags of occurrences written only in part
+  std::vector<std::string> words;       // the parser's word buffers, reused from string to string
 };
 extern patchglobals pd;
 
 extern const char *const arrowtbl[6]; // built-in arrow tokens, compared byte for byte
 extern const char *const septbl[2];   // built-in separators, tried in order
+
+// The first place of the list, the one after p (e null past the end), and the entry that stands
+// at a place (for a further occurrence, its element moved there, with its written flag).
+place firstplace();
+void nextplace(place &p);
+patchdata entryat(const place &p);
+// The group of a further occurrence (p.k == 0), chained through next and ended by a null.
+void clonegroup(const place &p, std::vector<patchdata> &group);
+// Keeps the written flags of a further occurrence's group once the pass leaves it.
+void keepwritten(const place &p, const std::vector<patchdata> &group);
 
 // Appends a copy of rec (whose next is null) and returns the new datacnt.
 int64_t appenddata(const patchdata &rec);

@@ -24,10 +24,12 @@ static void searchstage(const char *path, const runhooks &hooks) {
 
 static void traceentries() {
   say("mode:%d\n", (int)pd.mode);
-  patchdata *e = pd.datatop;
-  for (int64_t n = 0; n < pd.datacnt; n++, e = e->next)
+  int64_t n = 0;
+  for (place p = firstplace(); p.e; nextplace(p), n++) {
+    patchdata d = entryat(p);
     say("%2" PRId64 " <%" PRId64 ",%" PRId64 ">%08" PRIX64 " size:%d rdata:%08x wdata:%08x\n", n,
-        e->groupno, searchno(e), e->offset, e->size, e->rdata, e->wdata);
+        d.groupno, searchno(&d), d.offset, d.size, d.rdata, d.wdata);
+  }
 }
 
 int editfile(const char *path, const runhooks &hooks) {

@@ -17,7 +17,6 @@ struct seqrun {
   std::vector<unsigned char> pat; // their expected bytes, back to back
   std::string values;             // the listing line after the offset, the same for every hit
   int64_t hits = 0;
-  patchdata *at = nullptr; // insertion point for the next clone group
   bool stopatfirst = false;
   bool keepclones = false;
   void (*listhit)(patchdata *) = nullptr;
@@ -65,28 +64,21 @@ int64_t scanslow(int fd, int64_t from, int64_t size, seqrun &s, bool (*hit)(seqr
   return -1;
 }
 
-// Makes the group of the occurrence at pos: the sequence's own entries for the first, a clone
-// group inserted behind the sequence for every further one.
-patchdata *placehit(seqrun &s, uint64_t off) {
+// Places the occurrence at off: the first in the sequence's own entries, every further one as an
+// occurrence of its own, which stands behind the sequence as a group with a new number.
+void placehit(seqrun &s, uint64_t off) {
   if (s.hits == 1) {
     for (patchdata *e : s.seq) {
       e->offset = off;
       off += (uint64_t)e->size;
     }
-    return s.seq.front();
+    return;
   }
+  sequence &q = pd.seqs[(size_t)s.i];
   int64_t group = ++pd.groupcnt;
-  patchdata *first = nullptr;
-  for (const patchdata *e : s.seq) {
-    patchdata rec = *e;
-    rec.groupno = group;
-    rec.occno = s.hits - 1;
-    rec.offset = off;
-    off += (uint64_t)e->size;
-    s.at = insertdata(rec, s.at);
-    if (!first) first = s.at;
-  }
-  return first;
+  if (q.more.empty()) q.groupbase = group;
+  q.more.push_back(occurrence{off, WRITTEN_NONE});
+  pd.datacnt += (int64_t)s.seq.size();
 }
 
 bool onhit(seqrun &s, int64_t pos) {
@@ -102,15 +94,23 @@ bool onhit(seqrun &s, int64_t pos) {
     sayraw(s.values.data(), s.values.size());
     return true;
   }
-  patchdata *first = placehit(s, (uint64_t)pos);
-  if (s.listhit) s.listhit(first);
+  placehit(s, (uint64_t)pos);
+  if (s.listhit) {
+    if (s.hits == 1) {
+      s.listhit(s.seq.front());
+    } else {
+      std::vector<patchdata> group;
+      clonegroup(place{s.seq.front(), s.hits - 1, 0}, group);
+      s.listhit(&group[0]);
+    }
+  }
   return !s.stopatfirst;
 }
 
 seqrun makerun(int64_t i, void (*listhit)(patchdata *)) {
   seqrun s;
   s.i = i;
-  for (patchdata *e = pd.seqs[(size_t)i]; e && e->seqno == i && e->occno == 0; e = e->next) {
+  for (patchdata *e = pd.seqs[(size_t)i].first; e && e->seqno == i; e = e->next) {
     s.seq.push_back(e);
     unsigned char b[MAXWIDTH];
     encodele(b, opts.restoremode ? e->wdata : e->rdata, e->size);
@@ -120,7 +120,6 @@ seqrun makerun(int64_t i, void (*listhit)(patchdata *)) {
     s.values.append(t, (size_t)(putval(p, e->rdata, e->size, false) - t));
   }
   s.values += '\n';
-  s.at = s.seq.empty() ? nullptr : s.seq.back();
   s.stopatfirst = pd.mode == MODE_REPLACE && opts.noconfirm && !opts.allsearch;
   s.keepclones = pd.mode == MODE_REPLACE || (opts.dbgmask & DBG_RUN);
   s.listhit = listhit;
@@ -131,7 +130,7 @@ seqrun makerun(int64_t i, void (*listhit)(patchdata *)) {
 
 void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *first)) {
   if (opts.dbgmask & DBG_RUN) say("  --%2" PRId64 "--\n", i);
-  if (i <= 0 || i >= (int64_t)pd.seqs.size() || !pd.seqs[(size_t)i]) return;
+  if (i <= 0 || i >= (int64_t)pd.seqs.size() || !pd.seqs[(size_t)i].first) return;
   seqrun s = makerun(i, listhit);
 
   if (opts.dbgmask & DBG_SCAN) {
