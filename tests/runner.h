@@ -60,9 +60,9 @@ struct Result {
 // Said by a child that cannot become the requested user, which then exits with status 125.
 inline const char kCannotDrop[] = "runner: cannot become an ordinary user\n";
 
-// A started child; its standard input, when a pipe, stays open until finish() feeds it. finish()
-// feeds its input, gathers its output until both streams close, and
-// reaps it; a child that is not finished is killed when the object goes.
+// A started child. Its standard input, when a pipe, stays open until finish() feeds it; finish()
+// then gathers the output until both streams close and reaps the child. A child that is not
+// finished is killed when the object goes.
 class Child {
 public:
   pid_t pid = -1;

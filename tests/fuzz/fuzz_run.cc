@@ -87,23 +87,6 @@ std::set<std::string> names() {
   return s;
 }
 
-bool slurp(const std::string &path, std::string &bytes) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  bytes.clear();
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, (size_t)n);
-  close(fd);
-  return n == 0;
-}
-
-void spit(const std::string &path, const std::string &bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) abort();
-  close(fd);
-}
-
 void setup() {
   if (!base.empty()) return;
   const char *tmp = getenv("TMPDIR");

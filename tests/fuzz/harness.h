@@ -12,6 +12,8 @@
 #include "search/search.h"
 #include "xio.h"
 
+#include "../testutil.h"
+
 namespace {
 
 struct Quit {
@@ -35,7 +37,7 @@ void check(bool ok) {
 void reset() {
   flushsay();
   sayhold(false);
-  opts = {}, pd = {}, sg = {}, xio = {}, msgs = {}, ed = {};
+  resetstate();
   out.clear();
   msgs.capture = &out;
   msgs.onquit = throwquit;
