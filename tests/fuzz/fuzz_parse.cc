@@ -87,7 +87,7 @@ void checklist(bool accepted) {
     check(++n <= (int64_t)pd.store.size());
     check(e->size == 1 || e->size == 2 || e->size == 4);
     check(e->notfound == 0 && e->written == 0);
-    if (pd.mode == 1) check(e->wdata == 0);
+    if (pd.mode == MODE_VERIFY) check(e->wdata == 0);
     bool newgroup = !last || e->groupno != last->groupno;
     if (newgroup) {
       check(e->groupno == group + 1); // 1, 2, 3, ... without gaps
@@ -109,7 +109,7 @@ void checklist(bool accepted) {
   check(n == (int64_t)pd.store.size());
   check(pd.datatail == last);
   check((n == 0) == (pd.datatop == nullptr));
-  check(n == 0 ? pd.mode == -1 : (pd.mode == 1 || pd.mode == 2));
+  check(n == 0 ? pd.mode == MODE_NONE : (pd.mode == MODE_VERIFY || pd.mode == MODE_REPLACE));
   if (accepted) {
     check(pd.groupcnt == group);
     check(pd.searchcnt == searches);

@@ -133,7 +133,7 @@ struct Report {
   enum Kind { Write, Already, Mismatch } kind;
   uint64_t off;
   int size;
-  uint32_t cur, other; // the value read, and the value written or expected
+  value_t cur, other; // the value read, and the value written or expected
 };
 
 // The report lines of a replace run, in order: a line is "OFFSET CUR" and one of the three
@@ -154,17 +154,17 @@ std::vector<Report> reports(const std::string &text, const char *word) {
     if (digits != 2 && digits != 4 && digits != 8) continue;
     if (!hexat(line, 9, digits, true, &cur)) continue;
     std::string rest = line.substr(9 + digits);
-    Report r{Report::Write, off, (int)digits / 2, (uint32_t)cur, 0};
+    Report r{Report::Write, off, (int)digits / 2, (value_t)cur, 0};
     if (rest.compare(0, 5, " ==> ") == 0 && rest.size() == 5 + digits &&
         hexat(rest, 5, digits, true, &other)) {
-      r.other = (uint32_t)other;
+      r.other = (value_t)other;
     } else if (rest == std::string(" (already ") + word + ")") {
       r.kind = Report::Already;
     } else if (rest.compare(0, 12, " **NG** ( != ") == 0 &&
                hexat(rest, 12, digits, false, &other) &&
                rest.substr(12 + digits) == ") No change") {
       r.kind = Report::Mismatch;
-      r.other = (uint32_t)other;
+      r.other = (value_t)other;
     } else {
       continue; // a write cut short by an error, or another line
     }
@@ -173,16 +173,19 @@ std::vector<Report> reports(const std::string &text, const char *word) {
   return v;
 }
 
-bool holds(const std::string &bytes, uint64_t off, int size, uint32_t v) {
-  if (off + (uint64_t)size > bytes.size()) return false;
-  for (int i = 0; i < size; i++)
-    if ((unsigned char)bytes[(size_t)off + (size_t)i] != (unsigned char)(v >> (8 * i)))
-      return false;
-  return true;
+const unsigned char *at(const std::string &bytes, uint64_t off) {
+  return reinterpret_cast<const unsigned char *>(bytes.data()) + off;
 }
 
-void put(std::string &bytes, uint64_t off, int size, uint32_t v) {
-  for (int i = 0; i < size; i++) bytes[(size_t)off + (size_t)i] = (char)(v >> (8 * i));
+bool holds(const std::string &bytes, uint64_t off, int size, value_t v) {
+  if (off + (uint64_t)size > bytes.size()) return false;
+  return decodele(at(bytes, off), size) == (v & valmask(size));
+}
+
+void put(std::string &bytes, uint64_t off, int size, value_t v) {
+  unsigned char b[MAXWIDTH];
+  encodele(b, v, size);
+  bytes.replace((size_t)off, (size_t)size, reinterpret_cast<const char *>(b), (size_t)size);
 }
 
 bool contains(const std::string &s, const char *what) {
@@ -190,10 +193,10 @@ bool contains(const std::string &s, const char *what) {
 }
 
 // The low size bytes of v, least significant first.
-std::string lebytes(uint32_t v, int size) {
-  std::string b;
-  for (int i = 0; i < size; i++) b += (char)(v >> (8 * i));
-  return b;
+std::string lebytes(value_t v, int size) {
+  unsigned char b[MAXWIDTH];
+  encodele(b, v, size);
+  return std::string(reinterpret_cast<const char *>(b), (size_t)size);
 }
 
 std::vector<uint64_t> occurrences(const std::string &file, const std::string &pat) {
@@ -209,16 +212,16 @@ std::string hex8(uint64_t v) {
   return b;
 }
 
-std::string val(uint32_t v, int size, bool upper) {
-  char b[16];
-  int digits = 2 * size;
-  uint32_t m = size >= 4 ? 0xffffffffu : (1u << (8 * size)) - 1;
-  snprintf(b, sizeof b, upper ? "%0*X" : "%0*x", digits, v & m);
+// The hex digits of v's low size bytes, printed by printf rather than by the tool's own code.
+std::string val(value_t v, int size, bool upper) {
+  char b[2 * MAXVALTEXT];
+  snprintf(b, sizeof b, upper ? "%0*llX" : "%0*llx", 2 * size,
+           (unsigned long long)(v & valmask(size)));
   return b;
 }
 
 // The entries of search sequence i as parsed: the first run of entries with that search number.
-std::vector<const patchdata *> sequence(int64_t i) {
+std::vector<const patchdata *> seqentries(int64_t i) {
   std::vector<const patchdata *> seq;
   const patchdata *e = pd.datatop;
   while (e && searchno(e) != i) e = e->next;
@@ -237,14 +240,13 @@ std::string pattern(const std::vector<const patchdata *> &seq) {
 std::string verifyoutput(const std::string &file, int *count) {
   std::string s;
   for (int64_t i = 1; i <= pd.searchcnt; i++) {
-    std::vector<const patchdata *> seq = sequence(i);
+    std::vector<const patchdata *> seq = seqentries(i);
     std::string values;
     for (const patchdata *e : seq) values += " " + val(e->rdata, e->size, false);
     for (uint64_t p : occurrences(file, pattern(seq))) s += hex8(p) + ":" + values + "\n";
   }
   *count = 0;
-  const patchdata *e = pd.datatop;
-  for (int64_t n = 0; n < pd.datacnt; n++, e = e->next) {
+  for (const patchdata *e = pd.datatop; e; e = e->next) {
     if (e->notfound || searchno(e) != 0) continue;
     s += hex8(e->offset) + " ";
     if (e->offset + (uint64_t)e->size > file.size()) {
@@ -252,10 +254,8 @@ std::string verifyoutput(const std::string &file, int *count) {
       ++*count;
       break;
     }
-    uint32_t cur = 0;
-    for (int b = e->size - 1; b >= 0; b--)
-      cur = cur << 8 | (unsigned char)file[(size_t)e->offset + (size_t)b];
-    uint32_t want = expected(e);
+    value_t cur = decodele(at(file, e->offset), e->size);
+    value_t want = expected(e);
     s += val(cur, e->size, true);
     if (cur == want) {
       s += " [OK]\n";
@@ -271,17 +271,13 @@ std::string verifyoutput(const std::string &file, int *count) {
 // only the first when -f without -a stops there.
 void checksearches(const std::string &file, bool stopatfirst) {
   for (int64_t i = 1; i <= pd.searchcnt; i++) {
-    std::vector<const patchdata *> seq = sequence(i);
+    std::vector<const patchdata *> seq = seqentries(i);
     check(!seq.empty());
     std::vector<uint64_t> want = occurrences(file, pattern(seq));
     if (stopatfirst && want.size() > 1) want.resize(1);
     std::vector<uint64_t> got;
     if (!seq.front()->notfound) got.push_back(seq.front()->offset);
-    int64_t group = 0;
-    for (const patchdata *e = seq.back()->next; e && searchno(e) / CLONESTEP == i; e = e->next) {
-      if (e->groupno != group) got.push_back(e->offset);
-      group = e->groupno;
-    }
+    for (const occurrence &o : pd.seqs[(size_t)i].more) got.push_back(o.offset);
     check(got == want);
   }
 }
@@ -379,7 +375,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const xcall seams[] = {xcall::none, xcall::read, xcall::pread, xcall::write, xcall::pwrite,
                          xcall::seek, xcall::sync, xcall::link,  xcall::rename};
-  if (seams[seam] != xcall::none) xio.seams = {failing(seams[seam]).after(nth - 1).justonce()};
+  const bool fault = seams[seam] != xcall::none;
+  if (fault) xio.seams = {failing(seams[seam]).after(nth - 1).justonce()};
   int status;
   bool quitted = false;
   try {
@@ -401,12 +398,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(slurp(filepath, now));
   const std::set<std::string> seen = names();
 
-  if (pd.mode != 2) {
+  if (pd.mode != MODE_REPLACE) {
     // Nothing to do, or a verify run: the file is only read.
     check(now == original);
     check(seen == justfile);
     check(!quitted);
-    if (pd.mode == -1) {
+    if (pd.mode == MODE_NONE) {
       check(status == 0 && out == "No replace data\n");
     } else if (!fault) {
       int count;
