@@ -195,7 +195,8 @@ TEST_P(Faults, NothingIsLostWhateverFails) {
       }
     }
   }
-  EXPECT_GT(injected, 10);
+  // Every run makes at least ten I/O calls; a sweep that fails fewer did not reach them.
+  EXPECT_GE(injected, 10);
   printf("%s: %d faults injected\n", s.name, injected);
   fs::remove_all(dir);
 }

@@ -77,6 +77,23 @@ TEST_F(ReplaceSeam, BatchThatFallsShortIsMadeAgainEntryByEntry) {
   EXPECT_EQ(slurp(file), "ABcD");
 }
 
+// In place, a batch writes the entries' own bytes and nothing between them, so a byte that
+// another process writes meanwhile is not reverted; the work copy may be written in stretches.
+TEST_F(ReplaceSeam, InPlaceBatchWritesOnlyTheEntriesBytes) {
+  for (bool backup : {false, true}) {
+    spit(file, std::string(0x101, 'x'));
+    std::filesystem::remove(file + ".org");
+    pd = {};
+    opts.backupmode = backup;
+    parse("0 78 -> 41; 100 78 -> 42; 1 78 -> 43");
+    xio.seams = {failing(xcall::pwrite).covering(0x80)};
+    Captured out;
+    EXPECT_EQ(replacefile(file.c_str()), 0);
+    EXPECT_EQ(xio.seams[0].hits, backup ? 1 : 0) << backup;
+    EXPECT_EQ(slurp(file), "AC" + std::string(0xfe, 'x') + "B") << backup;
+  }
+}
+
 // Put back in the reverse order of writing: the second entry's put-back fails, the first's not.
 TEST_F(ReplaceSeam, FailingPutBackKeepsTheOthersGoing) {
   struct {

@@ -11,15 +11,37 @@ static constexpr size_t MAXBATCH = 4096;   // entries
 static constexpr uint64_t MAXSPAN = 65536; // bytes from a batch's first written byte to its last
 static constexpr size_t MAXHELD = 1 << 18; // bytes of output held back
 
-// Makes the writes in one write of the stretch they lie in, the bytes between them read from the
-// target as they stand; false when any part of that fell short.
-static bool writebatch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) {
-  if (writes.empty()) return true;
+// In the work copy, which no one else writes, the writes are made in one write of the stretch
+// they lie in, the bytes between them read from it as they stand; false when any part of that
+// fell short.
+static bool writestretch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) {
   std::vector<unsigned char> span((size_t)(hi - lo));
   if (xpread(ed.target, span.data(), span.size(), (int64_t)lo) != (int64_t)span.size())
     return false;
   for (const pending &w : writes) encodele(&span[(size_t)(w.offset - lo)], w.put, w.size);
   return xpwrite(ed.target, span.data(), span.size(), (int64_t)lo);
+}
+
+// In place, only the entries' own bytes are written, so that a byte between them that another
+// process changed meanwhile keeps its new value; entries that follow each other share a write.
+static bool writeentries(const std::vector<pending> &writes) {
+  std::vector<unsigned char> run;
+  for (size_t i = 0; i < writes.size();) {
+    uint64_t start = writes[i].offset, end = start;
+    run.clear();
+    for (; i < writes.size() && writes[i].offset == end; end += (uint64_t)writes[i++].size) {
+      unsigned char b[MAXWIDTH];
+      encodele(b, writes[i].put, writes[i].size);
+      run.insert(run.end(), b, b + writes[i].size);
+    }
+    if (!xpwrite(ed.target, run.data(), run.size(), (int64_t)start)) return false;
+  }
+  return true;
+}
+
+static bool writebatch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) {
+  if (writes.empty()) return true;
+  return opts.backupmode ? writestretch(writes, lo, hi) : writeentries(writes);
 }
 
 // A batch is closed before entry e when it holds enough, when e would stretch its writes too far,
