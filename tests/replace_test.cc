@@ -94,6 +94,18 @@ TEST_F(ReplaceSeam, InPlaceBatchWritesOnlyTheEntriesBytes) {
   }
 }
 
+// In place, a write error the file system reports only at the sync is a failed write: what was
+// written is put back (and synced), and no count is said.
+TEST_F(ReplaceSeam, LateWriteErrorInPlacePutsBackWhatWasWritten) {
+  parse("0 61 -> 41; 2 63 -> 43");
+  xio.seams = {failing(xcall::sync).in("t.bin").justonce()};
+  EXPECT_EXIT(replacefile(file.c_str()), ExitedWithCode(1),
+              Eq(listing("00000000", "61", "41") + "00000000 61 ==> 41\n" +
+                 "=[ 2]=====\n00000002: 63\n      --> 43\n00000002 63 ==> 43\n" + file +
+                 ": Input/output error\nBack to original ...\n"));
+  EXPECT_EQ(slurp(file), "abcd");
+}
+
 // Put back in the reverse order of writing: the second entry's put-back fails, the first's not.
 TEST_F(ReplaceSeam, FailingPutBackKeepsTheOthersGoing) {
   struct {

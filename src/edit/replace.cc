@@ -151,9 +151,23 @@ static bool walkstep(walkstate &w) {
   return true;
 }
 
+// A write that the kernel took but the file system could not make shows only when the file is
+// synced or closed. In place that is a failed write like any other: everything this run wrote is
+// put back before any count is said.
+static void commitinplace(const walkstate &w) {
+  if (xsync(ed.target) && xclose(ed.target)) {
+    ed.target = -1;
+    return;
+  }
+  sayerrno(ed.targetname.c_str());
+  if (fcntl(ed.target, F_GETFD) < 0) ed.target = xopen(ed.path.c_str(), O_RDWR);
+  rollback(w.n, nullptr, 0);
+}
+
 // Syncs and closes, says the count, and exchanges the file with its work copy.
 static int finishedit(const walkstate &w) {
   const char *path = ed.path.c_str();
+  if (!opts.backupmode && w.bytecount > 0) commitinplace(w);
   ed.bytecount = w.bytecount;
   bool synced = !opts.backupmode || ed.bytecount == 0 || xsync(ed.target);
   if (!synced) sayerrno(ed.targetname.c_str());

@@ -94,6 +94,8 @@ void rollback(int64_t f, const patchdata *failed, int partlen) {
     for (int64_t occ = it->to; occ >= it->from && occ > 0; occ--)
       putbackoccurrence(it->e, occ, occ == it->to ? it->tail : INT64_MAX);
   }
+  // What was put back must reach the disk as surely as what it undoes.
+  if (!xsync(ed.target)) say("write error. file (%s)\n", ed.targetname.c_str());
   say("\n");
   abortedit();
 }
