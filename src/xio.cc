@@ -91,6 +91,16 @@ int64_t xsize(int fd) {
   return (int64_t)lseek(fd, 0, SEEK_END);
 }
 
+bool xpositioned(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+bool xchardevice(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 int64_t xread(int fd, void *buf, size_t n) {
   if (injected(xcall::read, fd, here(fd), n)) return -1;
   char *p = static_cast<char *>(buf);

@@ -58,6 +58,13 @@ bool xseek(int fd, int64_t off);
 // The size of the file behind fd, by seeking to its end.
 int64_t xsize(int fd);
 
+// True for a regular file or a block device, where a positioned read or write goes where it is
+// asked to; anything else is positioned by seeking, and the position checked.
+bool xpositioned(int fd);
+
+// True for a character device, whose size as measured means nothing when it is 0.
+bool xchardevice(int fd);
+
 // Reads n bytes, or up to the end of the file, from the current position.
 int64_t xread(int fd, void *buf, size_t n);
 

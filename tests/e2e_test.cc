@@ -654,6 +654,23 @@ void replacecases(std::vector<Case> &v) {
                    {"-f", "-e", "0 61 -> 62", "/dev/stdin"}, {},
                    listed(1, "00000000: 61", "62") + "seek error\n" + kNoneReplaced, 1)
                   .withinput("ab"));
+  // A file that cannot be measured or positioned: a pipe is searched by reading it to its end,
+  // once; a character device is read only where a seek lands as asked.
+  v.push_back(Case("pipe_is_searched_to_its_end", {"-e", "ffffffff de ad ->", "/dev/stdin"}, {},
+                   "00000002: de ad\n00000006: de ad\n", 0)
+                  .withinput("xx\xde\xadyy\xde\xad"));
+  v.push_back(Case("pipe_is_searched_for_one_sequence_only",
+                   {"-e", "ffffffff de ad ->", "-e", "ffffffff 78 ->", "/dev/stdin"}, {},
+                   "/dev/stdin: can be read only once: one search patch string at most\n", 1)
+                  .withinput("xx\xde\xad"));
+  v.push_back(Case("search_of_a_device_without_size_is_refused",
+                   {"-e", "ffffffff de ad ->", "/dev/zero"}, {},
+                   "/dev/zero: size cannot be measured\n", 1));
+  v.push_back(Case("device_that_ignores_positions_is_not_read_as_if_it_did",
+                   {"-e", "10 00 ->", "/dev/zero"}, {}, "00000010 seek error\n", 1));
+  v.push_back(Case("device_that_ignores_positions_is_not_written",
+                   {"-f", "-e", "10 00 -> 01", "/dev/zero"}, {},
+                   listed(1, "00000010: 00", "01") + "seek error\n" + kNoneReplaced, 1));
   v.push_back(Case("missing_file_makes_no_work_copy", {"-B", "-f", "-e", "0 00 -> 01", "none.bin"},
                    {}, "none.bin: No such file or directory\n", 1));
   v.push_back(Case("read_only_file_cannot_be_edited_in_place", {"-f", "-e", "10 4d -> 4e", "t.bin"},

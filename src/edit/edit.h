@@ -47,6 +47,7 @@ struct editglobals {
   std::vector<unsigned char> window;       // source bytes read ahead from winstart
   int64_t winstart = 0;                    // file offset of window[0]
   int64_t winlen = 0;                      // bytes of the window that hold the file
+  bool positioned = true; // the file takes positioned reads and writes: no seek to check
   batchstate batch;                        // the writes not made yet, without prompts
   std::vector<patchdata> group;            // the further occurrence the walk stands in
   place groupat;                           // its first place; e null when none is held
@@ -76,6 +77,8 @@ bool inwindow(const patchdata *e);
 // Keeps the window in step with a write in place; windowdrop() forgets it.
 void windowwrite(uint64_t offset, const unsigned char *b, int n);
 void windowdrop();
+// Starts reading fd afresh: an empty window, and whether fd can be read by position.
+void windowopen(int fd);
 
 // Reads every explicitly addressed entry and returns how many do not hold their expected value.
 int verifyfile(const char *path);

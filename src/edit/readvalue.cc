@@ -16,6 +16,11 @@ void windowdrop() {
   ed.winstart = ed.winlen = 0;
 }
 
+void windowopen(int fd) {
+  windowdrop();
+  ed.positioned = xpositioned(fd);
+}
+
 void windowwrite(uint64_t offset, const unsigned char *b, int n) {
   for (int i = 0; i < n; i++) {
     int64_t at = (int64_t)offset + i - ed.winstart;
@@ -24,9 +29,10 @@ void windowwrite(uint64_t offset, const unsigned char *b, int n) {
 }
 
 // Anything the window cannot serve whole is read on its own, exactly as asked, so that a failure
-// belongs to the entry that met it.
+// belongs to the entry that met it; so is everything of a file that is positioned by seeking,
+// such as a character device that would put every read at the same place.
 readresult readvalue(int fd, const patchdata *e, value_t *cur) {
-  if (!inwindow(e)) {
+  if (ed.positioned && !inwindow(e)) {
     ed.window.resize((size_t)WINSIZE);
     int64_t start = (int64_t)e->offset & ~(WINALIGN - 1);
     int64_t n = xpread(fd, ed.window.data(), ed.window.size(), start);

@@ -190,8 +190,10 @@ int replacefile(const char *path) {
   ed.source = xopen(path, O_RDONLY);
   if (ed.source < 0) fatalerrno(path);
   opentarget(path);
-  windowdrop();
+  windowopen(ed.source);
   ed.batch = batchstate();
+  // Batches write by position, which only a regular file or a block device takes as asked.
+  ed.batch.exact = !ed.positioned;
   ed.groupat = place{};
   walkstate w{firstplace(), nullptr, 0, 0, 0, ST_OK};
   while (walkstep(w)) {

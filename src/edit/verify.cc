@@ -12,7 +12,7 @@
 int verifyfile(const char *path) {
   int fd = xopen(path, O_RDONLY);
   if (fd < 0) fatalerrno(path);
-  windowdrop();
+  windowopen(fd);
   int count = 0;
   for (patchdata *e = pd.datatop; e; e = e->next) {
     if (e->notfound || e->seqno != 0) continue;

@@ -8,6 +8,14 @@
 #include "search/search.h"
 #include "xio.h"
 
+// A pipe, or a file that cannot tell its size, is searched by reading it once to its end; it
+// cannot be read again for a second sequence.
+static int64_t streamsize(const char *path) {
+  if (pd.searchcnt > 1) fatal("%s: can be read only once: one search patch string at most\n", path);
+  sg.stream = true;
+  return INT64_MAX;
+}
+
 static void searchstage(const char *path, const runhooks &hooks) {
   int fd = xopen(path, O_RDONLY);
   if (fd < 0) fatalerrno(path);
@@ -15,6 +23,8 @@ static void searchstage(const char *path, const runhooks &hooks) {
   // A size that could not be measured is -1, shown as the 32-bit word it always was.
   uint64_t hex = size < 0 ? (uint32_t)size : (uint64_t)size;
   if (opts.dbgmask & DBG_RUN) say("filesize: %" PRId64 " ($%" PRIx64 ")\n", size, hex);
+  if (size < 0) size = streamsize(path);
+  if (size == 0 && xchardevice(fd)) fatal("%s: size cannot be measured\n", path);
   allocbuf(CMPBUFSIZE);
   void (*listhit)(patchdata *) = pd.mode == MODE_VERIFY ? hooks.listhit : nullptr;
   for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i, listhit);

@@ -119,14 +119,17 @@ const unsigned char *findfirst(const unsigned char *p, const unsigned char *end,
 }
 
 // The buffer keeps the last len - 1 bytes of each block in front of the next one, so an
-// occurrence across a block boundary is seen once, whole.
+// occurrence across a block boundary is seen once, whole. A small file gets a buffer of its size,
+// so that many sequences over it cost no more than their reads.
 int64_t findall(int fd, int64_t from, int64_t size, const unsigned char *pat, size_t len,
                 const std::function<bool(int64_t)> &hit, size_t chunk) {
   if (len == 0 || from >= size || (int64_t)len > size - from) return -1;
-  size_t cap = std::max(chunk, 2 * len);
+  size_t cap = std::max((size_t)std::min<int64_t>((int64_t)chunk, size - from), 2 * len);
   std::vector<unsigned char> buf(cap);
-  if (!xseek(fd, from)) return from;
-  posix_fadvise(fd, from, 0, POSIX_FADV_SEQUENTIAL);
+  if (!sg.stream) {
+    if (!xseek(fd, from)) return from;
+    posix_fadvise(fd, from, 0, POSIX_FADV_SEQUENTIAL);
+  }
   int64_t base = from; // file offset of buf[0]: the first position not yet decided
   int64_t pos = from;  // file offset of the next read
   size_t have = 0;     // bytes held in buf

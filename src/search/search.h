@@ -16,6 +16,7 @@ struct searchglobals {
   int searcherr = 0; // 1 once the comparator reported a failed read or seek: hits may be missing
   bool cmpfailed = false;  // the window's last refill failed: the comparison could not be made
   bool badstretch = false; // a read failed and none has worked since: failures go unreported
+  bool stream = false;     // the file's size cannot be measured: it is read once, to its end
 };
 extern searchglobals sg;
 

@@ -133,7 +133,14 @@ void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *firs
   if (i <= 0 || i >= (int64_t)pd.seqs.size() || !pd.seqs[(size_t)i].first) return;
   seqrun s = makerun(i, listhit);
 
-  if (opts.dbgmask & DBG_SCAN) {
+  if (sg.stream) {
+    // A stream read once cannot be compared again where a read failed.
+    if (findall(fd, 0, size, s.pat.data(), s.pat.size(), [&s](int64_t p) { return onhit(s, p); }) >=
+        0) {
+      sg.searcherr = 1;
+      say("comparebuf() internal error (4) read error.\n");
+    }
+  } else if (opts.dbgmask & DBG_SCAN) {
     scanslow(fd, 0, size, s, onhit);
   } else {
     auto fast = [&s](int64_t pos) { return onhit(s, pos); };
