@@ -939,10 +939,14 @@ std::vector<Case> cases() {
       Case("directory_as_file_in_verify", {"-e", "0 00 ->", "."}, {}, ".: Is a directory\n", 1));
   v.push_back(Case("directory_as_file_in_search", {"-e", "ffffffff 00 ->", "."}, {},
                    ".: Is a directory\n", 1));
-  v.push_back(Case("search_of_unmeasurable_file_finds_nothing",
+  v.push_back(Case("search_of_unmeasurable_file_reads_it_to_its_end",
                    {"-d2", "-e", "ffffffff 61 ->", "/dev/stdin"}, {},
-                   "filesize: -1 ($ffffffff)\n  -- 1--\nnone\nmode:1\n"
-                   " 0 <1,1>FFFFFFFF size:1 rdata:00000061 wdata:00000000\n",
+                   "filesize: -1 ($ffffffff)\n  -- 1--\n"
+                   "searched 00000000\n00000000: 61\nsearched 00000001\n00000001: 61\n"
+                   "searched 00000002\n00000002: 61\nmode:1\n"
+                   " 0 <1,1>00000000 size:1 rdata:00000061 wdata:00000000\n"
+                   " 1 <2,10001>00000001 size:1 rdata:00000061 wdata:00000000\n"
+                   " 2 <3,10002>00000002 size:1 rdata:00000061 wdata:00000000\n",
                    0)
                   .withinput("aaa"));
   v.push_back(Case("width_options_leave_widths_to_the_words",
