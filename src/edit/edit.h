@@ -45,6 +45,7 @@ struct editglobals {
   int64_t winstart = 0;                    // file offset of window[0]
   int64_t winlen = 0;                      // bytes of the window that hold the file
   batchstate batch;                        // the writes not made yet, without prompts
+  heldfd worklock;                         // with -B: the work copy, locked while the run lives
 };
 extern editglobals ed;
 
@@ -97,6 +98,9 @@ writeresult writevalue(uint64_t offset, value_t v, int n, size_t *landed = nullp
 
 // The work copy and the exchange (exchange.cc). Makes the work copy new, beside the file.
 int openworkcopy();
+// Gives the work copy every extended attribute of the file; says why and returns false when one
+// cannot be given.
+bool copyattrs(int from, int to);
 // Fills the work copy with the whole file, just before its first write.
 void copybackup();
 // Removes the work copy of a -B run that ends without an exchange.
