@@ -250,7 +250,10 @@ static bool finishworkcopy() {
 }
 
 bool swapbackup(const char *path, bool synced) {
-  if (synced && !finishworkcopy()) {
+  // The exchange goes by name: a name that leads elsewhere now is not the file that was edited.
+  bool moved = synced && !islocked(path);
+  if (moved) sayreplaced(path);
+  if (moved || (synced && !finishworkcopy())) {
     removeworkcopy();
     return false;
   }

@@ -42,14 +42,27 @@ std::string lockfile(const char *path) {
   return name;
 }
 
+static bool thelockedfile(const struct stat &st) {
+  return (uint64_t)st.st_dev == sg.filedev && (uint64_t)st.st_ino == sg.fileino;
+}
+
+bool islocked(const char *path) {
+  struct stat st;
+  return sg.lock.fd >= 0 && lstat(path, &st) == 0 && thelockedfile(st);
+}
+
+void sayreplaced(const char *name) {
+  say("%s: replaced by another file during the run\n", name);
+}
+
 int openlocked(const char *path, int flags) {
   int fd = xopen(path, flags);
   if (fd < 0 || sg.lock.fd < 0) return fd;
   struct stat st;
-  if (fstat(fd, &st) == 0 && (uint64_t)st.st_dev == sg.filedev && (uint64_t)st.st_ino == sg.fileino)
-    return fd;
+  if (fstat(fd, &st) == 0 && thelockedfile(st)) return fd;
   xclose(fd);
-  fatal("%s: replaced by another file during the run\n", path);
+  sayreplaced(path);
+  quit(ST_FAIL);
 }
 
 static void searchstage(const char *path, const runhooks &hooks) {

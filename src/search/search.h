@@ -66,5 +66,9 @@ std::string lockfile(const char *path);
 // xopen for a run that holds the lock: a handle on any other file than the locked one ends the
 // process (status 1) before anything is written through it.
 int openlocked(const char *path, int flags);
+// True when path, a link not followed, still names the locked file.
+bool islocked(const char *path);
+// Says that the name no longer leads to the locked file.
+void sayreplaced(const char *name);
 // Ends the process (status 1): another run holds the named file.
 [[noreturn]] void refuseinuse(const char *name);
