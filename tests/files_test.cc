@@ -348,6 +348,36 @@ TEST(BackupAttributes, AttributeThatCannotBeGivenFailsTheRunFirst) {
   EXPECT_EQ(f.names(), (std::vector<std::string>{"t.bin"}));
 }
 
+// The permissions of an ACL's owning-group entry (tag 4) in its xattr form, or -1.
+int groupentry(const std::optional<std::string> &acl) {
+  for (size_t at = 4; acl && at + 8 <= acl->size(); at += 8)
+    if ((*acl)[at] == 4 && (*acl)[at + 1] == 0) return (unsigned char)(*acl)[at + 2];
+  return -1;
+}
+
+// A user outside the file's group, who may read it through a named ACL entry: their patched file
+// is theirs and of their own group, which must not be granted what the file's group had.
+TEST(BackupAttributes, AclGroupEntryIsNotGivenToAnotherGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (!have("setfacl")) GTEST_SKIP() << "needs setfacl (acl)";
+  Folder f;
+  std::string file = f.at("t.bin");
+  ASSERT_EQ(chown(f.dir.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  ASSERT_TRUE(shell("setfacl -m u:" + std::to_string(kUser) + ":r,g::r '" + file + "'"));
+  ASSERT_EQ(groupentry(attr(file, "system.posix_acl_access")), 4);
+  runner::Command c = tool(f, {"-B", "-f", "-e", "0 61 -> 41", "t.bin"});
+  c.user = kUser;
+  runner::Result r = runner::run(c);
+  ASSERT_FALSE(r.userrefused);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, kUser);
+  EXPECT_EQ(groupentry(attr(file, "system.posix_acl_access")), 0);
+  EXPECT_EQ(slurp(file), "Abcd");
+}
+
 // ---- What -B keeps of the owner ----------------------------------------------------------------
 
 // A member of the file's group who may write it, but cannot give a file away: the patched file is

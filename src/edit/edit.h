@@ -46,6 +46,7 @@ struct editglobals {
   int64_t winlen = 0;                      // bytes of the window that hold the file
   batchstate batch;                        // the writes not made yet, without prompts
   heldfd worklock;                         // with -B: the work copy, locked while the run lives
+  bool groupdropped = false; // with -B: the file's group could not be given to the work copy
 };
 extern editglobals ed;
 

@@ -44,6 +44,15 @@ static bool listattrs(int fd, std::vector<char> &names) {
   }
 }
 
+// Without the file's group, the group entry of the work copy's ACL would grant the user's own
+// group what was meant for the file's: it grants nothing then, as the mode's group bits do.
+// The attribute is a version word and entries of a 16-bit tag, 16-bit permissions and a 32-bit
+// id, little-endian; tag 4 is the owning group.
+static void dropgroupentry(std::vector<char> &acl) {
+  for (size_t at = 4; at + 8 <= acl.size(); at += 8)
+    if (acl[at] == 4 && acl[at + 1] == 0) acl[at + 2] = acl[at + 3] = 0;
+}
+
 // Gives the work copy every extended attribute of the file: POSIX ACLs (system.posix_acl_*),
 // file capabilities (security.capability), user.* and whatever else the process may set. One
 // that cannot be given fails the run, rather than let the patched file grant more, or other,
@@ -61,6 +70,7 @@ bool copyattrs(int from, int to) {
       say("%s: cannot read extended attribute %s: %s\n", ed.path.c_str(), name, strerror(errno));
       return false;
     }
+    if (ed.groupdropped && strcmp(name, "system.posix_acl_access") == 0) dropgroupentry(value);
     if (getattr(to, name, has) && has == value) continue;
     if (!xsetxattr(to, name, value.data(), value.size())) {
       say("%s: cannot copy extended attribute %s: %s\n", ed.targetname.c_str(), name,
@@ -84,8 +94,9 @@ static bool sameinode(const struct stat &a, const struct stat &b) {
 // A work copy left under the name is removed only when no live run holds it: a run that was
 // killed leaves one behind, a run that is still going would lose its edit. False with errno
 // EWOULDBLOCK when another run holds it.
-static bool removestale(const char *name) {
-  int fd = xopen(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+static bool removestale(const char *name, const struct stat &st) {
+  // Only a regular file can be a work copy; opening a device could have effects of its own.
+  int fd = S_ISREG(st.st_mode) ? xopen(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) : -1;
   if (fd < 0) return unlink(name) == 0;
   struct stat held, now;
   bool ok = xlock(fd) && fstat(fd, &held) == 0;
@@ -125,7 +136,7 @@ int openworkcopy() {
   struct stat st;
   if (lstat(name, &st) == 0) {
     errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (errno || !removestale(name)) return -1;
+    if (errno || !removestale(name, st)) return -1;
   }
   bool known = fstat(ed.source, &st) == 0;
   mode_t mode = known ? st.st_mode & 07777 : 0600;
@@ -147,7 +158,8 @@ int openworkcopy() {
   // Another owner or group takes privileges; bits meant for them are not given to ours.
   if (fchown(fd, st.st_uid, st.st_gid) != 0) {
     mode &= ~(mode_t)S_ISUID;
-    if (fchown(fd, (uid_t)-1, st.st_gid) != 0) mode &= ~(mode_t)(S_ISGID | S_IRWXG);
+    ed.groupdropped = fchown(fd, (uid_t)-1, st.st_gid) != 0;
+    if (ed.groupdropped) mode &= ~(mode_t)(S_ISGID | S_IRWXG);
   }
   fchmod(fd, mode);
   // The attributes go on last: a change of owner drops file capabilities, and an ACL's mask
