@@ -1,4 +1,5 @@
-// The file run: resolve the searches, trace the entry list, then verify or replace.
+// The file run: lock the file of an edit, resolve the searches, trace the entry list, then verify
+// or replace.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -15,8 +16,6 @@ void refuseinuse(const char *name) {
   fatal("%s: in use by another run\n", name);
 }
 
-// A -B run replaces the file with a regular file of the same bytes: a device or a pipe would
-// become a copy of what could be read from it, and the device itself would go unpatched.
 std::string lockfile(const char *path) {
   // Opening does not wait for a writer on a pipe; the handle is never read.
   int fd = xopen(path, O_RDONLY | O_NONBLOCK);
@@ -31,6 +30,8 @@ std::string lockfile(const char *path) {
   sg.filedev = (uint64_t)st.st_dev;
   sg.fileino = (uint64_t)st.st_ino;
   if (!opts.backupmode) return path;
+  // A -B run replaces the file with a regular file of the same bytes: a device or a pipe would
+  // become a copy of what could be read from it, and the device itself would go unpatched.
   if (!S_ISREG(st.st_mode)) fatal("%s: not a regular file\n", path);
   // The work copy and the backup go beside the file a link leads to, so the link stays a link and
   // -B edits the same file as an edit in place; a name swapped meanwhile fails openlocked().
