@@ -4,7 +4,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 xioglobals xio;
@@ -196,4 +198,27 @@ bool xclose(int fd) {
   if (fd < 0) return true;
   // Linux releases the descriptor even when close reports an error, so it is never retried.
   return close(fd) == 0 || errno == EINTR;
+}
+
+bool xlock(int fd) {
+  if (injected(xcall::lock, fd)) return false;
+  int r;
+  do r = flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+int64_t xlistxattr(int fd, char *names, size_t n) {
+  if (injected(xcall::xattr, fd)) return -1;
+  return (int64_t)flistxattr(fd, names, n);
+}
+
+int64_t xgetxattr(int fd, const char *name, void *value, size_t n) {
+  if (injected(xcall::xattr, fd)) return -1;
+  return (int64_t)fgetxattr(fd, name, value, n);
+}
+
+bool xsetxattr(int fd, const char *name, const void *value, size_t n) {
+  if (injected(xcall::xattr, fd)) return false;
+  return fsetxattr(fd, name, value, n, 0) == 0;
 }

@@ -15,7 +15,7 @@
 // EINTR is retried everywhere.
 
 // The calls a fault can be injected into: each wrapper is a kind of its own.
-enum class xcall { none, read, pread, write, pwrite, seek, sync, link, rename };
+enum class xcall { none, read, pread, write, pwrite, seek, sync, link, rename, lock, xattr };
 
 // Fault seam: makes the calls of one kind fail, chosen by the file they act on and the offset
 // they touch, not by their count, so that the seam still hits the same call when others are
@@ -88,3 +88,32 @@ bool xrename(const char *from, const char *to);
 
 // close(2), whose failure reports a write the file system could not make after all.
 bool xclose(int fd);
+
+// An exclusive flock(2) that does not wait: fails with EWOULDBLOCK while another open file
+// holds one.
+bool xlock(int fd);
+
+// flistxattr(2), fgetxattr(2) and fsetxattr(2): the lengths, or -1; one fault kind for all three.
+int64_t xlistxattr(int fd, char *names, size_t n);
+int64_t xgetxattr(int fd, const char *name, void *value, size_t n);
+bool xsetxattr(int fd, const char *name, const void *value, size_t n);
+
+// A descriptor owned by the state that holds it: closed when replaced or destroyed, so a lock it
+// carries lasts exactly as long as the state.
+struct heldfd {
+  int fd = -1;
+  heldfd() = default;
+  explicit heldfd(int f) : fd(f) {}
+  heldfd(const heldfd &) = delete;
+  heldfd &operator=(const heldfd &) = delete;
+  heldfd(heldfd &&o) noexcept : fd(o.fd) { o.fd = -1; }
+  heldfd &operator=(heldfd &&o) noexcept {
+    if (this != &o) {
+      xclose(fd);
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~heldfd() { xclose(fd); }
+};

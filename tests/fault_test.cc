@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include "testutil.h"
 
@@ -123,11 +124,14 @@ TEST_P(Faults, NothingIsLostWhateverFails) {
     fs::remove_all(dir);
     fs::create_directory(dir);
     spit(file, original);
+    // An attribute the exchange must carry over; a file system without them tests the rest.
+    setxattr(file.c_str(), "user.origin", "vendor", 6, 0);
     if (s.prompted) spit(file + ".answers", "y\ny\ny\ny\ny\ny\n");
     if (s.earlierbackup) spit(backup, "earlier backup");
   };
 
   prepare();
+  const bool attrs = getxattr(file.c_str(), "user.origin", nullptr, 0) == 6;
   Outcome clean = runchild(s, file, xcall::none, 0, false);
   std::string result = slurp(file);
   ASSERT_NE(clean.status, -1);
@@ -135,9 +139,10 @@ TEST_P(Faults, NothingIsLostWhateverFails) {
   struct {
     const char *name;
     xcall seam;
-  } seams[] = {{"read", xcall::read},     {"pread", xcall::pread},  {"write", xcall::write},
-               {"pwrite", xcall::pwrite}, {"seek", xcall::seek},    {"sync", xcall::sync},
-               {"link", xcall::link},     {"rename", xcall::rename}};
+  } seams[] = {{"read", xcall::read},     {"pread", xcall::pread},   {"write", xcall::write},
+               {"pwrite", xcall::pwrite}, {"seek", xcall::seek},     {"sync", xcall::sync},
+               {"link", xcall::link},     {"rename", xcall::rename}, {"lock", xcall::lock},
+               {"xattr", xcall::xattr}};
   int injected = 0;
   for (const auto &seam : seams) {
     for (bool once : {true, false}) {
@@ -172,6 +177,10 @@ TEST_P(Faults, NothingIsLostWhateverFails) {
           EXPECT_TRUE(now == original || now == reported) << where;
         }
         bool exchanged = s.backup && now != original;
+        char origin[16];
+        if (exchanged && attrs) {
+          EXPECT_EQ(getxattr(file.c_str(), "user.origin", origin, sizeof origin), 6) << where;
+        }
         for (const auto &entry : fs::directory_iterator(dir)) {
           std::string name = entry.path().string();
           if (name == file || name == file + ".answers") continue;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -76,12 +77,17 @@ TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
     fresh[a] = (char)(was ^ 0xff);
   }
   const std::string earlier = "the backup of an earlier run";
-  std::string dir = workdir(), file = dir + "/t.bin", backup = file + ".org";
+  std::string dir = workdir(), file = dir + "/t.bin", backup = file + ".org", work = file + ".new";
+  // The file carries an attribute the exchange must keep (where the file system has them).
+  auto fresh_file = [&] {
+    spit(file, old);
+    setxattr(file.c_str(), "user.origin", "vendor", 6, 0);
+  };
 
   // Whole runs tell how long a run takes (the slowest of three); kills then fall anywhere in it.
   auto whole = clock_type::duration::zero();
   for (int i = 0; i < 3; i++) {
-    spit(file, old);
+    fresh_file();
     spit(backup, earlier);
     auto t0 = clock_type::now();
     runner::Result r = start(dir, patch.c_str()).finish();
@@ -90,6 +96,7 @@ TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
     ASSERT_EQ(holds(file, {&fresh}), 0);
     ASSERT_EQ(holds(backup, {&old}), 0);
   }
+  const bool attrs = getxattr(file.c_str(), "user.origin", nullptr, 0) == 6;
 
   long kills = 0, sawold = 0, sawnew = 0;
   auto deadline = clock_type::now() + std::chrono::seconds(budget);
@@ -97,10 +104,11 @@ TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
       (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(whole).count();
   bool reset = true;
   for (long r = 0; r < rounds && clock_type::now() < deadline; r++) {
-    // A file that still holds the old content needs no rewrite; what else the run left goes.
+    // A file that still holds the old content needs no rewrite; what else the run left goes, but
+    // for its work copy: the next run must find it unheld and remove it.
     for (const auto &e : fs::directory_iterator(dir))
-      if (e.path() != file || reset) fs::remove(e.path());
-    if (reset) spit(file, old);
+      if (e.path() != work && (e.path() != file || reset)) fs::remove(e.path());
+    if (reset) fresh_file();
     spit(backup, earlier);
     // Half the kills fall anywhere in a run, half about its end, where the names move.
     uint64_t delay = r % 2 ? rng() % (span * 6 / 5 + 1) : span * 7 / 10 + rng() % (span / 2 + 1);
@@ -111,6 +119,10 @@ TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
     int now = holds(file, {&old, &fresh});
     ASSERT_GE(now, 0) << "round " << r << ": the file holds neither the old nor the new content";
     (now == 0 ? sawold : sawnew)++;
+    if (now == 1 && attrs) {
+      ASSERT_EQ(getxattr(file.c_str(), "user.origin", nullptr, 0), 6)
+          << "round " << r << ": the new content lost the file's attribute";
+    }
     reset = now != 0;
     if (fs::exists(backup)) {
       ASSERT_GE(holds(backup, {&earlier, &old}), 0) << "round " << r << ": a partial backup";
@@ -120,6 +132,10 @@ TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
   }
   printf("%ld kills survived (file old %ld times, new %ld times)\n", kills, sawold, sawnew);
   EXPECT_GT(kills, 0);
+  // Nothing a killed run left behind, its lock least of all, keeps the next run from its work.
+  runner::Result last = start(dir, patch.c_str()).finish();
+  EXPECT_TRUE(last.exited && last.status == 0);
+  EXPECT_EQ(holds(file, {&fresh}), 0);
   fs::remove_all(dir);
 }
 

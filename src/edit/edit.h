@@ -51,6 +51,8 @@ struct editglobals {
   batchstate batch;                        // the writes not made yet, without prompts
   std::vector<patchdata> group;            // the further occurrence the walk stands in
   place groupat;                           // its first place; e null when none is held
+  heldfd worklock;                         // with -B: the work copy, locked while the run lives
+  bool groupdropped = false; // with -B: the file's group could not be given to the work copy
 };
 extern editglobals ed;
 
@@ -105,6 +107,9 @@ writeresult writevalue(uint64_t offset, value_t v, int n, size_t *landed = nullp
 
 // The work copy and the exchange (exchange.cc). Makes the work copy new, beside the file.
 int openworkcopy();
+// Gives the work copy every extended attribute of the file; says why and returns false when one
+// cannot be given.
+bool copyattrs(int from, int to);
 // Fills the work copy with the whole file, just before its first write.
 void copybackup();
 // Removes the work copy of a -B run that ends without an exchange.

@@ -1,5 +1,6 @@
 // The work copy of a -B run: made new, filled from the file, and exchanged with it at the end.
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -9,9 +10,121 @@
 #include "edit/edit.h"
 #include "xio.h"
 
+// Reads attribute name of fd into value, however large it has grown; false when it is gone
+// (ENODATA) or cannot be read.
+static bool getattr(int fd, const char *name, std::vector<char> &value) {
+  for (;;) {
+    int64_t n = xgetxattr(fd, name, nullptr, 0);
+    if (n < 0) return false;
+    value.resize((size_t)n);
+    n = xgetxattr(fd, name, value.data(), value.size());
+    if (n >= 0) {
+      value.resize((size_t)n);
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
+// The names of fd's extended attributes, each ended by a NUL; a file system without them has
+// none.
+static bool listattrs(int fd, std::vector<char> &names) {
+  for (;;) {
+    int64_t n = xlistxattr(fd, nullptr, 0);
+    if (n < 0 && (errno == ENOTSUP || errno == ENOSYS)) n = 0;
+    if (n < 0) return false;
+    names.resize((size_t)n);
+    if (n == 0) return true;
+    n = xlistxattr(fd, names.data(), names.size());
+    if (n >= 0) {
+      names.resize((size_t)n);
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
+// Without the file's group, the group entry of the work copy's ACL would grant the user's own
+// group what was meant for the file's: it grants nothing then, as the mode's group bits do.
+// The attribute is a version word and entries of a 16-bit tag, 16-bit permissions and a 32-bit
+// id, little-endian; tag 4 is the owning group.
+static void dropgroupentry(std::vector<char> &acl) {
+  for (size_t at = 4; at + 8 <= acl.size(); at += 8)
+    if (acl[at] == 4 && acl[at + 1] == 0) acl[at + 2] = acl[at + 3] = 0;
+}
+
+// Gives the work copy every extended attribute of the file: POSIX ACLs (system.posix_acl_*),
+// file capabilities (security.capability), user.* and whatever else the process may set. One
+// that cannot be given fails the run, rather than let the patched file grant more, or other,
+// access than the file did; one the copy holds already is left alone.
+bool copyattrs(int from, int to) {
+  std::vector<char> names, value, has;
+  if (!listattrs(from, names)) {
+    say("%s: cannot list extended attributes: %s\n", ed.path.c_str(), strerror(errno));
+    return false;
+  }
+  for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
+    const char *name = &names[at];
+    if (!getattr(from, name, value)) {
+      if (errno == ENODATA) continue; // removed since it was listed
+      say("%s: cannot read extended attribute %s: %s\n", ed.path.c_str(), name, strerror(errno));
+      return false;
+    }
+    if (ed.groupdropped && strcmp(name, "system.posix_acl_access") == 0) dropgroupentry(value);
+    if (getattr(to, name, has) && has == value) continue;
+    if (!xsetxattr(to, name, value.data(), value.size())) {
+      say("%s: cannot copy extended attribute %s: %s\n", ed.targetname.c_str(), name,
+          strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
 // A signal that ends the run before the exchange takes the work copy with it.
 static void dropworkcopy() {
   if (ed.dropname) unlink(ed.dropname);
+}
+
+// True when the two names or handles stand for one file.
+static bool sameinode(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A work copy left under the name is removed only when no live run holds it: a run that was
+// killed leaves one behind, a run that is still going would lose its edit. False with errno
+// EWOULDBLOCK when another run holds it.
+static bool removestale(const char *name, const struct stat &st) {
+  // Only a regular file can be a work copy; opening a device could have effects of its own.
+  int fd = S_ISREG(st.st_mode) ? xopen(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) : -1;
+  if (fd < 0) return unlink(name) == 0;
+  struct stat held, now;
+  bool ok = xlock(fd) && fstat(fd, &held) == 0;
+  // Taken while the lock is held, so no run can start on this copy in between.
+  if (ok && (lstat(name, &now) != 0 || !sameinode(held, now))) {
+    ok = false;
+    errno = EWOULDBLOCK;
+  }
+  ok = ok && unlink(name) == 0;
+  int e = errno;
+  xclose(fd);
+  errno = e;
+  return ok;
+}
+
+// Locks the new work copy for as long as the process lives, through a handle of its own that
+// outlives the target's. False with errno EWOULDBLOCK when the name no longer holds it.
+static bool lockworkcopy(int fd, const char *name) {
+  struct stat mine, now;
+  if (!xlock(fd)) return false;
+  if (fstat(fd, &mine) != 0 || lstat(name, &now) != 0 || !sameinode(mine, now)) {
+    errno = EWOULDBLOCK;
+    return false;
+  }
+  int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (keep < 0) return false;
+  ed.worklock = heldfd(keep);
+  return true;
 }
 
 // The work copy takes the file's place at the end, so it is made new, by this process, with the
@@ -23,7 +136,7 @@ int openworkcopy() {
   struct stat st;
   if (lstat(name, &st) == 0) {
     errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (errno || unlink(name) != 0) return -1;
+    if (errno || !removestale(name, st)) return -1;
   }
   bool known = fstat(ed.source, &st) == 0;
   mode_t mode = known ? st.st_mode & 07777 : 0600;
@@ -31,13 +144,28 @@ int openworkcopy() {
   if (fd < 0) return fd;
   ed.dropname = name;
   msgs.atsignal = dropworkcopy;
+  if (!lockworkcopy(fd, name)) {
+    int e = errno;
+    xclose(fd);
+    // A name that no longer holds this copy belongs to another run now.
+    if (e != EWOULDBLOCK) unlink(name);
+    ed.dropname = nullptr;
+    msgs.atsignal = nullptr;
+    errno = e;
+    return -1;
+  }
   if (!known) return fd;
   // Another owner or group takes privileges; bits meant for them are not given to ours.
   if (fchown(fd, st.st_uid, st.st_gid) != 0) {
     mode &= ~(mode_t)S_ISUID;
-    if (fchown(fd, (uid_t)-1, st.st_gid) != 0) mode &= ~(mode_t)(S_ISGID | S_IRWXG);
+    ed.groupdropped = fchown(fd, (uid_t)-1, st.st_gid) != 0;
+    if (ed.groupdropped) mode &= ~(mode_t)(S_ISGID | S_IRWXG);
   }
   fchmod(fd, mode);
+  // The attributes go on last: a change of owner drops file capabilities, and an ACL's mask
+  // stands in the mode's group bits, which fchmod has just set from the file's.
+  ed.target = fd;
+  if (!copyattrs(ed.source, fd)) abortedit();
   return fd;
 }
 
@@ -66,11 +194,15 @@ void removeworkcopy() {
   unlink(ed.targetname.c_str());
   ed.dropname = nullptr;
   msgs.atsignal = nullptr;
+  ed.worklock = heldfd();
 }
 
-// The k-th spare name beside the backup name, held for a moment during the exchange.
+// The k-th spare name in the backup's folder, held for a moment during the exchange. It is
+// short whatever the file is called, so it always fits in a file name.
 static std::string sparename(int k) {
-  return ed.backupname + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(k);
+  size_t slash = ed.backupname.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : ed.backupname.substr(0, slash + 1);
+  return folder + ".octamend-" + std::to_string(getpid()) + "-" + std::to_string(k);
 }
 
 // Where no hard link can be made, the file is renamed to the backup name and the work copy to
@@ -119,13 +251,32 @@ static bool exchange(const char *path) {
   return false;
 }
 
+// Writing to a file drops its capabilities, so the attributes are given once more after the
+// last write, from the locked handle of the file, and flushed with the copy before the exchange.
+static bool finishworkcopy() {
+  int work = ed.worklock.fd;
+  if (!copyattrs(sg.lock.fd, work)) return false;
+  if (xsync(work)) return true;
+  sayerrno(ed.targetname.c_str());
+  return false;
+}
+
 bool swapbackup(const char *path, bool synced) {
+  // The exchange goes by name: a name that leads elsewhere now is not the file that was edited.
+  bool moved = synced && !islocked(path);
+  if (moved) sayreplaced(path);
+  if (moved || (synced && !finishworkcopy())) {
+    removeworkcopy();
+    return false;
+  }
   // Once names start to move, a signal waits until they stand where they belong.
   holdsignals(true);
   ed.dropname = nullptr;
   msgs.atsignal = nullptr;
   bool ok = synced && exchange(path);
   holdsignals(false);
+  // The copy is the file now, or kept for the user under its name: no longer a work copy.
+  ed.worklock = heldfd();
   if (!ok) say("Rename %s ==> %s error\n", ed.targetname.c_str(), path);
   // The names stand only once the folder that holds them is on the disk.
   xsyncdir(path);

@@ -186,8 +186,11 @@ static int finishedit(const walkstate &w) {
 }
 
 int replacefile(const char *path) {
-  ed.path = path;
-  ed.source = xopen(path, O_RDONLY);
+  // Called on its own, the pass takes the lock the file run otherwise took for it.
+  ed.path = sg.handedover ? path : lockfile(path);
+  sg.handedover = false;
+  path = ed.path.c_str();
+  ed.source = openlocked(path, O_RDONLY);
   if (ed.source < 0) fatalerrno(path);
   opentarget(path);
   windowopen(ed.source);

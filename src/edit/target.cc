@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
 #include <fcntl.h>
 
 #include "edit/edit.h"
@@ -16,9 +17,11 @@ void opentarget(const char *path) {
     ed.target = openworkcopy();
   } else {
     ed.targetname = path;
-    ed.target = xopen(path, O_RDWR);
+    ed.target = openlocked(path, O_RDWR);
   }
-  if (ed.target < 0) fatalerrno(ed.targetname.c_str());
+  if (ed.target >= 0) return;
+  if (errno == EWOULDBLOCK) refuseinuse(ed.targetname.c_str());
+  fatalerrno(ed.targetname.c_str());
 }
 
 writeresult writevalue(uint64_t offset, value_t v, int n, size_t *landed) {
