@@ -84,6 +84,8 @@ void batchopen(const walkstate &w);
 bool batchfull(const patchdata *e);
 bool batchadd(patchdata *e, value_t put, value_t old);
 bool batchclose(walkstate &w);
+// Forgets the open batch, whose writes are not made, and takes back its output.
+void batchdrop();
 
 // The target (target.cc). Opens it for path: in place, or the work copy under its -B name.
 void opentarget(const char *path);
@@ -94,6 +96,12 @@ writeresult writevalue(uint64_t offset, value_t v, int n, size_t *landed = nullp
 [[noreturn]] void rollback(int64_t f, const patchdata *failed, int partlen);
 // The one failure exit of an edit: closes both handles, drops the work copy, status 1.
 [[noreturn]] void abortedit();
+// From the target's opening to the end of the walk (on), then off: a failure met outside the walk
+// undoes the edit, and in place a terminating signal is deferred to the walk.
+void guardedit(bool on);
+// A terminating signal noted during an edit in place: puts back every entry written, then ends
+// the process by sig.
+[[noreturn]] void interruptedit(int sig);
 
 // The work copy and the exchange (exchange.cc). Makes the work copy new, beside the file.
 int openworkcopy();
