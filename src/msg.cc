@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 msgglobals msgs;
@@ -29,20 +30,48 @@ static void emit(const char *s, size_t n) {
     writeall(s, n);
 }
 
-// The signals that flush are blocked while the buffer is written, so a signal never writes the
-// same bytes a second time.
-static sigset_t flushsigs() {
+// The faults a signal can report: a handler that returned would run into them again, so they are
+// never deferred nor held, and abort() must end the process whatever the handler does.
+static bool isfault(int sig) {
+  switch (sig) {
+  case SIGSEGV:
+  case SIGBUS:
+  case SIGILL:
+  case SIGFPE:
+  case SIGTRAP:
+  case SIGSYS:
+  case SIGABRT:
+    return true;
+  }
+  return false;
+}
+
+// Every signal whose default action ends the process, except SIGPIPE and SIGXFSZ, which the tool
+// ignores so that a failed write is handled like any other, and SIGKILL, which cannot be caught.
+static const int classicsigs[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+static bool isterminating(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return true;
+  for (int s : classicsigs)
+    if (s == sig) return true;
+  return false;
+}
+
+// The asynchronous terminating signals: blocked while the buffer is written, so a signal never
+// writes the same bytes a second time, and while names move or a rollback runs.
+static sigset_t asyncsigs() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int sig = 1; sig < NSIG; sig++)
+    if (isterminating(sig) && !isfault(sig)) sigaddset(&set, sig);
   return set;
 }
 
 void flushsay() {
   if (msgs.outlen == 0 && msgs.heldback.empty()) return;
-  sigset_t set = flushsigs(), old;
+  sigset_t set = asyncsigs(), old;
   sigprocmask(SIG_BLOCK, &set, &old);
   if (!msgs.heldback.empty()) emit(msgs.heldback.data(), msgs.heldback.size());
   msgs.heldback.clear();
@@ -172,8 +201,21 @@ void fatalerrno(const char *name) {
   quit(ST_FAIL);
 }
 
-// Output held back belongs to work not yet done; a signal drops it with that work.
+void outofmemory() {
+  void (*undo)(const char *) = msgs.atfailure;
+  // The undo may itself run out of memory; it then ends the run without a second try.
+  msgs.atfailure = nullptr;
+  if (undo) undo("Can't alloc memory\n");
+  fatal("Can't alloc memory\n");
+}
+
+// Output held back belongs to work not yet done; a signal drops it with that work. While
+// deferring, an asynchronous signal is only noted; normal code acts on it.
 static void onsignal(int sig) {
+  if (msgs.deferring && !isfault(sig)) {
+    msgs.caught = sig;
+    return;
+  }
   if (!msgs.holding) writeall(msgs.outbuf, (size_t)msgs.outlen);
   msgs.outlen = 0;
   if (msgs.atsignal) msgs.atsignal();
@@ -182,7 +224,7 @@ static void onsignal(int sig) {
 }
 
 void holdsignals(bool on) {
-  sigset_t set = flushsigs();
+  sigset_t set = asyncsigs();
   sigprocmask(on ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -190,11 +232,66 @@ void flushonsignals() {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = onsignal;
-  sa.sa_mask = flushsigs();
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  sa.sa_mask = asyncsigs();
+  // Calls that a deferred signal interrupts go on where they stood.
+  sa.sa_flags = SA_RESTART;
+  for (int sig = 1; sig < NSIG; sig++) {
     struct sigaction old;
+    if (!isterminating(sig)) continue;
     // A signal that the caller ignores stays ignored, as a shell's nohup expects.
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(sig, &sa, nullptr);
   }
+}
+
+int defersignals(bool on) {
+  if (on) {
+    msgs.caught = 0;
+    msgs.deferring = 1;
+    return 0;
+  }
+  holdsignals(true);
+  msgs.deferring = 0;
+  int sig = msgs.caught;
+  msgs.caught = 0;
+  if (!sig) holdsignals(false);
+  return sig;
+}
+
+void endbysignal(int sig) {
+  holdsignals(true);
+  flushsay();
+  if (msgs.atsignal) msgs.atsignal();
+  signal(sig, SIG_DFL);
+  raise(sig);
+  holdsignals(false);
+  // Only a signal held back by the caller's mask gets here; the run must still not pass for done.
+  quit(ST_FAIL);
+}
+
+int64_t readorsignal(int fd, void *buf, size_t n) {
+  sigset_t set = asyncsigs(), old, during;
+  sigprocmask(SIG_BLOCK, &set, &old);
+  during = old;
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sigismember(&set, sig)) sigdelset(&during, sig);
+  pollfd p = {fd, POLLIN, 0};
+  int64_t r = -1;
+  int err = EINTR;
+  // The signals come in only inside ppoll, so none can slip in between the look and the wait.
+  while (!msgs.caught) {
+    int ready = ppoll(&p, 1, nullptr, &during);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      err = errno;
+      break;
+    }
+    do r = read(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    err = errno;
+    break;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return r;
 }

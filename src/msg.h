@@ -10,10 +10,13 @@ struct msgglobals {
   std::string *capture = nullptr; // tests: flushed bytes land here instead of on fd 2
   void (*onquit)(int) = nullptr;  // tests and fuzzers: called by quit() in place of exit()
   void (*atsignal)() = nullptr;   // async-signal-safe clean-up a fatal signal runs after flushing
-  char outbuf[1 << 16];           // what was said and not yet written
-  volatile std::sig_atomic_t outlen = 0;  // bytes of outbuf committed; a signal writes these
-  volatile std::sig_atomic_t holding = 0; // a full buffer spills into heldback, not onto fd 2
-  std::string heldback;                   // spilled bytes that come before outbuf's
+  void (*atfailure)(const char *) = nullptr; // the edit's abort, for a failure found outside it
+  volatile std::sig_atomic_t deferring = 0;  // a terminating signal is only noted, not acted on
+  volatile std::sig_atomic_t caught = 0;     // the signal noted while deferring, or 0
+  char outbuf[1 << 16];                      // what was said and not yet written
+  volatile std::sig_atomic_t outlen = 0;     // bytes of outbuf committed; a signal writes these
+  volatile std::sig_atomic_t holding = 0;    // a full buffer spills into heldback, not onto fd 2
+  std::string heldback;                      // spilled bytes that come before outbuf's
 };
 extern msgglobals msgs;
 
@@ -47,8 +50,24 @@ enum : int { ST_OK = 0, ST_FAIL = 1, ST_MAXCOUNT = 255 };
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatalerrno(const char *name);
 
-// Makes SIGINT, SIGTERM and SIGHUP write what is gathered, and run msgs.atsignal, before they end
-// the process.
+// Says "Can't alloc memory", lets the edit under way undo itself through msgs.atfailure, and ends
+// with ST_FAIL.
+[[noreturn]] void outofmemory();
+
+// Makes every signal whose default action ends the process write what is gathered, and run
+// msgs.atsignal, before it ends the process; signals the caller ignores stay ignored.
 void flushonsignals();
-// Holds those signals back (on) until released (off); one that came meanwhile then takes effect.
+// Holds the asynchronous ones back (on) until released (off); one that came meanwhile then takes
+// effect. The faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT) are never held.
 void holdsignals(bool on);
+
+// While deferring, an asynchronous terminating signal is only noted in msgs.caught, for normal code
+// to act on where it is safe to. Turned off, deferring leaves those signals blocked and returns the
+// one noted, or unblocks them and returns 0 when none came.
+int defersignals(bool on);
+// Ends the process by sig from normal code: flushes, runs msgs.atsignal, and lets sig's default
+// action take effect.
+[[noreturn]] void endbysignal(int sig);
+// read(2) of fd that waits with the terminating signals let in, so that a noted one ends the wait
+// at once: -1 with EINTR then. EINTR from anything else is retried.
+int64_t readorsignal(int fd, void *buf, size_t n);

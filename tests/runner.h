@@ -44,7 +44,10 @@ struct Command {
   bool xfszignored = true;          // with a size limit: SIGXFSZ ignored before the program starts
   std::optional<uid_t> user;        // when the tests are root: run as this user, and its group
   unsigned alarm = 0;               // seconds until SIGALRM ends a hanging program; 0 for never
-  int idlesecs = 0; // seconds without output after which the child is killed; 0 for never
+  int idlesecs = 0;         // seconds without output after which the child is killed; 0 for never
+  std::vector<int> closed;  // descriptors closed just before the program starts, such as 0 or 2
+  std::vector<int> ignored; // signals the program starts with ignored, as under nohup
+  std::vector<std::pair<int, rlim_t>> rlimits; // setrlimit(resource, value), soft and hard
 };
 
 // What the child said and how it ended.
@@ -113,6 +116,12 @@ public:
         _exit(125);
       }
       if (c.alarm) ::alarm(c.alarm);
+      for (int sig : c.ignored) signal(sig, SIG_IGN);
+      for (auto [resource, value] : c.rlimits) {
+        rlimit lim{value, value};
+        if (setrlimit(resource, &lim) != 0) _exit(126);
+      }
+      for (int fd : c.closed) close(fd);
       execvpe(c.program.c_str(), argv.data(), envp.data());
       _exit(127);
     }
@@ -132,6 +141,17 @@ public:
       kill(pid, SIGKILL);
       reap();
     }
+  }
+
+  // Writes bytes to a standard input that is a pipe (Command::input set), before finish().
+  bool send(const std::string &bytes) {
+    size_t done = 0;
+    while (infd >= 0 && done < bytes.size()) {
+      ssize_t w = write(infd, bytes.data() + done, bytes.size() - done);
+      if (w > 0) done += (size_t)w;
+      if (w < 0 && errno != EAGAIN && errno != EINTR) break;
+    }
+    return done == bytes.size();
   }
 
   // Reads standard error until it holds at least n bytes or closes; what was read so far.

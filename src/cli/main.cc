@@ -1,6 +1,8 @@
 // The program's entry: streams, options in command-line order, positional arguments, exit status.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <getopt.h>
 #include <new>
 #include <string>
@@ -18,11 +20,18 @@ static void parsetext(const char *arg) {
   setpatchline(&text[0]);
 }
 
-static void outofmemory() {
-  fatal("Can't alloc memory\n");
+// A standard stream closed by the caller would lend its number to the first file opened, and the
+// report would be written into the file being patched, or the answer read from it. Each closed one
+// is opened on /dev/null first; a run that cannot do that never opens the file.
+static void openstdstreams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (open("/dev/null", O_RDWR) != fd) _exit(ST_FAIL);
+  }
 }
 
 int main(int argc, char **argv) {
+  openstdstreams();
   if (argc > 0 && argv[0]) opts.progword = argv[0];
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);

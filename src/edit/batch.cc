@@ -97,3 +97,14 @@ bool batchclose(walkstate &w) {
   sayhold(false);
   return ok;
 }
+
+// A batch is dropped when the run ends before it is made; it may also stand half closed, when
+// memory ran out inside batchclose() before its write.
+void batchdrop() {
+  batchstate &bt = ed.batch;
+  if (!bt.on && bt.writes.empty()) return;
+  bt.writes.clear();
+  bt.on = false;
+  sayrewind(bt.outmark);
+  sayhold(false);
+}

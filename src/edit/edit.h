@@ -47,12 +47,13 @@ struct editglobals {
   std::vector<unsigned char> window;       // source bytes read ahead from winstart
   int64_t winstart = 0;                    // file offset of window[0]
   int64_t winlen = 0;                      // bytes of the window that hold the file
-  bool positioned = true; // the file takes positioned reads and writes: no seek to check
-  batchstate batch;                        // the writes not made yet, without prompts
-  std::vector<patchdata> group;            // the further occurrence the walk stands in
-  place groupat;                           // its first place; e null when none is held
-  heldfd worklock;                         // with -B: the work copy, locked while the run lives
-  bool groupdropped = false; // with -B: the file's group could not be given to the work copy
+  bool positioned = true;       // the file takes positioned reads and writes: no seek to check
+  batchstate batch;             // the writes not made yet, without prompts
+  std::vector<patchdata> group; // the further occurrence the walk stands in
+  place groupat;                // its first place; e null when none is held
+  int64_t at = 0;               // the index of the place the walk stands at
+  heldfd worklock;              // with -B: the work copy, locked while the run lives
+  bool groupdropped = false;    // with -B: the file's group could not be given to the work copy
 };
 extern editglobals ed;
 
@@ -94,6 +95,8 @@ void batchopen(const walkstate &w);
 bool batchfull(const patchdata *e);
 bool batchadd(const patchdata *e, value_t put, value_t old);
 bool batchclose(walkstate &w);
+// Forgets the open batch, whose writes are not made, and takes back its output.
+void batchdrop();
 
 // The target (target.cc). Opens it for path: in place, or the work copy under its -B name.
 void opentarget(const char *path);
@@ -104,6 +107,12 @@ writeresult writevalue(uint64_t offset, value_t v, int n, size_t *landed = nullp
 [[noreturn]] void rollback(int64_t f, const patchdata *failed, int partlen);
 // The one failure exit of an edit: closes both handles, drops the work copy, status 1.
 [[noreturn]] void abortedit();
+// From the target's opening to the end of the walk (on), then off: a failure met outside the walk
+// undoes the edit, and in place a terminating signal is deferred to the walk.
+void guardedit(bool on);
+// A terminating signal noted during an edit in place: puts back every entry written, then ends
+// the process by sig.
+[[noreturn]] void interruptedit(int sig);
 
 // The work copy and the exchange (exchange.cc). Makes the work copy new, beside the file.
 int openworkcopy();

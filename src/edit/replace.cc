@@ -12,19 +12,22 @@
 // A report line: the offset, the value found, a note or the arrow, and the value written.
 static constexpr size_t REPORTMAX = 48 + 2 * MAXVALTEXT;
 
-// One whole line from standard input, trailing blanks cut; empty at the end of input. What was
-// gathered for standard error goes out first, so the prompt is seen before the wait.
+// One whole line from standard input, up to a NUL byte and with trailing blanks cut; empty at
+// the end of input. What was gathered for standard error goes out first, so the prompt is seen
+// before the wait. Bytes are read one at a time, so that what follows the line stays in the input,
+// and the wait ends when a terminating signal comes: in place the edit is then put back.
 static std::string readanswer() {
   flushsay();
-  char *line = nullptr;
-  size_t cap = 0;
-  std::string answer;
-  if (getline(&line, &cap, stdin) > 0) {
-    cutspc(line);
-    answer = line;
+  std::string line;
+  char c;
+  while (readorsignal(0, &c, 1) == 1 && c != '\n') line += c;
+  if (msgs.caught) {
+    say("\n");
+    interruptedit(msgs.caught);
   }
-  free(line);
-  return answer;
+  line.resize(strlen(line.c_str()));
+  while (!line.empty() && isspc((unsigned char)line.back())) line.pop_back();
+  return line;
 }
 
 // The entry that stands at a place: the list entry itself, or its element of a further
@@ -138,6 +141,8 @@ static void editentry(walkstate &w) {
 
 // One step of the walk; false once every entry has been handled and every batch written.
 static bool walkstep(walkstate &w) {
+  ed.at = w.n;
+  if (msgs.caught) interruptedit(msgs.caught);
   if (!w.p.e) return !batchclose(w);
   w.e = entryof(w.p);
   if (w.e->notfound) {
@@ -193,6 +198,7 @@ int replacefile(const char *path) {
   ed.source = openlocked(path, O_RDONLY);
   if (ed.source < 0) fatalerrno(path);
   opentarget(path);
+  guardedit(true);
   windowopen(ed.source);
   ed.batch = batchstate();
   // Batches write by position, which only a regular file or a block device takes as asked.
@@ -201,5 +207,7 @@ int replacefile(const char *path) {
   walkstate w{firstplace(), nullptr, 0, 0, 0, ST_OK};
   while (walkstep(w)) {
   }
+  ed.at = w.n;
+  guardedit(false);
   return finishedit(w);
 }

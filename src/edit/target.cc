@@ -1,6 +1,5 @@
 // The target of an edit: opened in place or as the work copy, written, rolled back, abandoned.
 #include <string>
-#include <vector>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -49,64 +48,128 @@ static patchdata placed(const place &p) {
   return entryat(p);
 }
 
-// What was written before a place, in order: single entries, and runs of further occurrences of
-// one sequence, so that this list stays no longer than the entry list.
-struct writtenrun {
-  patchdata *e;     // an entry, or the first entry of the sequence whose occurrences these are
-  int64_t from, to; // 0, 0 for an entry; the occurrences from..to otherwise
-  int64_t tail;     // the elements of occurrence to that come before the place
-};
-
-static std::vector<writtenrun> writtenbefore(int64_t f) {
-  std::vector<writtenrun> runs;
-  place p = firstplace();
-  for (int64_t n = 0; n < f && p.e; n++, nextplace(p)) {
-    if (p.occ == 0) {
-      if (p.e->written) runs.push_back({p.e, 0, 0, 0});
-      continue;
-    }
-    if (p.k == 0) {
-      writtenrun *r = runs.empty() ? nullptr : &runs.back();
-      if (r && r->to == p.occ - 1 && r->e == p.e)
-        r->to = p.occ;
-      else
-        runs.push_back({p.e, p.occ, p.occ, 0});
-    }
-    runs.back().tail = p.k + 1;
+// Reverses the first n entries of the list in place, the rest staying linked behind them, and
+// returns the new first entry; reversing again gives the list back.
+static patchdata *reversed(patchdata *head, int64_t n) {
+  patchdata *rest = head;
+  for (int64_t i = 0; i < n && rest; i++) rest = rest->next;
+  patchdata *prev = rest;
+  for (patchdata *e = head; e != rest;) {
+    patchdata *next = e->next;
+    e->next = prev;
+    prev = e;
+    e = next;
   }
-  return runs;
+  return prev;
 }
 
-// Puts back the written elements among the first count of one occurrence, last first.
-static void putbackoccurrence(patchdata *first, int64_t occ, int64_t count) {
-  std::vector<patchdata> group;
-  for (place p{first, occ, 0}; p.e && p.occ == occ && p.k < count; nextplace(p))
-    group.push_back(placed(p));
-  for (auto it = group.rbegin(); it != group.rend(); ++it)
-    if (it->written) putback(&*it, it->size);
+// Puts back, last first, what was written in the further occurrences of q that come before stop.
+// last is q's last entry in the reversed list, so that its next pointers lead back through the
+// sequence's elements.
+static void putbackmore(const sequence &q, patchdata *last, const place &stop) {
+  int64_t length = 0;
+  for (const patchdata *e = last; e && e->seqno == last->seqno; e = e->next) length++;
+  bool inside = stop.occ > 0 && stop.e->seqno == last->seqno;
+  int64_t upto = inside ? stop.occ : (int64_t)q.more.size();
+  for (int64_t occ = upto; occ >= 1; occ--) {
+    int64_t before = inside && occ == upto ? stop.k : length; // its elements before stop
+    int64_t k = length - 1;
+    for (patchdata *e = last; k >= 0; e = e->next, k--) {
+      if (k >= before) continue;
+      patchdata d = placed(place{e, occ, k});
+      if (d.written) putback(&d, d.size);
+    }
+  }
 }
 
-// Entries are put back in the reverse order of writing, so overlapping entries get back the
-// bytes from before the run; a failure on one entry does not keep the others from being put back.
+// Entries are put back in the reverse order of writing, so overlapping entries get back the bytes
+// from before the run; a failure on one entry does not keep the others from being put back. The
+// list is walked backwards by reversing it in place and back, and nothing is allocated: this also
+// runs when memory has run out.
+static void putbackbefore(int64_t f, const patchdata *failed, int partlen) {
+  if (failed && partlen > 0) putback(failed, partlen);
+  place stop = firstplace();
+  for (int64_t n = 0; n < f && stop.e; n++) nextplace(stop);
+  // The list entries before stop; a further occurrence comes after all of its sequence's own.
+  const patchdata *end = stop.occ > 0 ? pd.seqs[(size_t)stop.e->seqno].last->next : stop.e;
+  int64_t count = 0;
+  for (const patchdata *e = pd.datatop; e != end; e = e->next) count++;
+  patchdata *last = reversed(pd.datatop, count);
+  int64_t n = 0;
+  for (patchdata *e = last; n < count; e = e->next, n++) {
+    if (const sequence *q = furtherafter(e)) putbackmore(*q, e, stop);
+    if (e->written) putback(e, e->size);
+  }
+  reversed(last, count);
+  // What was put back must reach the disk as surely as what it undoes.
+  if (!opts.backupmode && !xsync(ed.target)) say("write error. file (%s)\n", ed.targetname.c_str());
+}
+
 void rollback(int64_t f, const patchdata *failed, int partlen) {
   say("Back to original ...");
-  std::vector<writtenrun> runs = writtenbefore(f);
-  if (failed && partlen > 0) putback(failed, partlen);
-  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
-    if (it->to == 0) putback(it->e, it->e->size);
-    for (int64_t occ = it->to; occ >= it->from && occ > 0; occ--)
-      putbackoccurrence(it->e, occ, occ == it->to ? it->tail : INT64_MAX);
-  }
-  // What was put back must reach the disk as surely as what it undoes.
-  if (!xsync(ed.target)) say("write error. file (%s)\n", ed.targetname.c_str());
+  putbackbefore(f, failed, partlen);
   say("\n");
   abortedit();
 }
 
 void abortedit() {
+  msgs.atfailure = nullptr;
   xclose(ed.source);
   xclose(ed.target);
   ed.source = ed.target = -1;
   if (opts.backupmode) removeworkcopy();
   quit(ST_FAIL);
+}
+
+// The places the walk is done with: those before where it stands, or before where the open batch
+// began, since none of the batch's writes is made yet.
+static int64_t settled() {
+  return ed.batch.on ? ed.batch.start.n : ed.at;
+}
+
+static bool anywrittenbefore(int64_t f) {
+  int64_t n = 0;
+  for (place p = firstplace(); p.e && n < f; nextplace(p), n++)
+    if (placed(p).written) return true;
+  return false;
+}
+
+// A failure met outside the walk, such as memory running out: the batch not made is dropped, the
+// reason said, and what was written put back in place; a work copy is dropped.
+static void undoedit(const char *why) {
+  int64_t f = settled();
+  batchdrop();
+  say("%s", why);
+  if (!opts.backupmode && anywrittenbefore(f)) rollback(f, nullptr, 0);
+  abortedit();
+}
+
+void interruptedit(int sig) {
+  msgs.atfailure = nullptr;
+  int64_t f = settled();
+  batchdrop();
+  if (anywrittenbefore(f)) {
+    say("Back to original ...");
+    putbackbefore(f, nullptr, 0);
+    say("\n");
+  }
+  xclose(ed.source);
+  xclose(ed.target);
+  ed.source = ed.target = -1;
+  endbysignal(sig);
+}
+
+// In place, a terminating signal is only noted while the edit is under way, and the walk acts on
+// it between entries and at the prompt; turned off, a signal that came since the walk last looked
+// is acted on while the target is still open. A -B run needs none of this: a signal takes the work
+// copy with it and leaves the file as it was.
+void guardedit(bool on) {
+  if (on) {
+    msgs.atfailure = undoedit;
+    if (!opts.backupmode) defersignals(true);
+    return;
+  }
+  msgs.atfailure = nullptr;
+  if (opts.backupmode) return;
+  if (int sig = defersignals(false)) interruptedit(sig);
 }

@@ -40,16 +40,15 @@ place firstplace() {
   return place{pd.datatop, 0, 0};
 }
 
-// The sequence whose own last entry e is, when further occurrences stand behind it.
-static sequence *hasmore(const patchdata *e) {
+const sequence *furtherafter(const patchdata *e) {
   if (e->seqno <= 0 || e->occno != 0) return nullptr;
-  sequence &q = pd.seqs[(size_t)e->seqno];
+  const sequence &q = pd.seqs[(size_t)e->seqno];
   return q.last == e && !q.more.empty() ? &q : nullptr;
 }
 
 void nextplace(place &p) {
   if (p.occ == 0) {
-    if (hasmore(p.e))
+    if (furtherafter(p.e))
       p = place{pd.seqs[(size_t)p.e->seqno].first, 1, 0};
     else
       p.e = p.e->next;

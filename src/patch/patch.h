@@ -83,6 +83,8 @@ extern const char *const septbl[2];   // built-in separators, tried in order
 // at a place (for a further occurrence, its element moved there, with its written flag).
 place firstplace();
 void nextplace(place &p);
+// The sequence whose own last entry e is, when further occurrences of it stand behind e.
+const sequence *furtherafter(const patchdata *e);
 patchdata entryat(const place &p);
 // The group of a further occurrence (p.k == 0), chained through next and ended by a null.
 void clonegroup(const place &p, std::vector<patchdata> &group);
