@@ -176,6 +176,30 @@ TEST(Memory, PatchLineTooLongForMemoryEndsTheRun) {
   EXPECT_EQ(slurp(dir.at("t.bin")), "ab");
 }
 
+// Every occurrence of a search sequence is held in 16 bytes, so 2 MiB of zeros, each a place to
+// edit, fit in 80 MiB of address space (entries of their own took more than 100); with 32 MiB
+// they do not, and the run says so before it writes anything.
+TEST(Memory, OccurrencesAreHeldCompactly) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit breaks the sanitizer";
+  const std::string zeros(2 << 20, '\0');
+  for (rlim_t mib : {80, 32}) {
+    Folder dir;
+    spit(dir.at("t.bin"), zeros);
+    runner::Command cmd = tool(dir, {"-f", "-a", "-e", "ffffffff 00 -> 01", "t.bin"});
+    cmd.out = cmd.err = mib == 80 ? runner::Sink::Null : runner::Sink::Capture;
+    cmd.rlimits = {{RLIMIT_AS, mib << 20}};
+    runner::Result r = runner::run(cmd);
+    if (mib == 80) {
+      EXPECT_TRUE(r.exited && r.status == 0) << r.status << " " << r.signal;
+      EXPECT_EQ(slurp(dir.at("t.bin")), std::string(zeros.size(), '\1'));
+    } else {
+      EXPECT_EQ(r.err, "Can't alloc memory\n");
+      EXPECT_TRUE(r.exited && r.status == 1) << r.status << " " << r.signal;
+      EXPECT_EQ(slurp(dir.at("t.bin")), zeros);
+    }
+  }
+}
+
 // The smallest address-space limit (in steps of 64 KiB) under which cmd runs to its end; 0 when
 // even 256 MiB is not enough.
 rlim_t leastlimit(runner::Command cmd, const std::function<void()> &reset) {
