@@ -23,6 +23,12 @@ struct cliglobals {
 };
 extern cliglobals opts;
 
+// Reads the options in command-line order, each acting at once (a patch text is parsed where its
+// option stands); returns the index of the first positional argument.
+int readoptions(int argc, char **argv);
+// Parses the positional patch text.
+void parsepositional(const char *text);
+
 // Prints the banner and the usage text, then ends the process with status 1.
 [[noreturn]] void usage();
 

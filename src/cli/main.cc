@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <getopt.h>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -13,12 +12,6 @@
 #include "msg.h"
 #include "patch/patch.h"
 #include "search/search.h"
-
-// Patch texts are cut in place, so each is parsed from a copy of its argument.
-static void parsetext(const char *arg) {
-  std::string text = arg;
-  setpatchline(&text[0]);
-}
 
 // A standard stream closed by the caller would lend its number to the first file opened, and the
 // report would be written into the file being patched, or the answer read from it. Each closed one
@@ -42,58 +35,11 @@ int main(int argc, char **argv) {
   flushonsignals();
   std::set_new_handler(outofmemory);
 
-  for (;;) {
-    // getopt prints its own diagnostics; what was gathered before must come out first.
-    flushsay();
-    int c = getopt(argc, argv, "he:r:bwlt:c:d::RBaf");
-    if (c == -1) break;
-    switch (c) {
-    case 'e':
-      parsetext(optarg);
-      break;
-    case 'r':
-      readpatchfile(optarg);
-      break;
-    case 'b':
-      pd.defsize = 1;
-      break;
-    case 'w':
-      pd.defsize = 2;
-      break;
-    case 'l':
-      pd.defsize = 4;
-      break;
-    case 't':
-      opts.termstr = optarg;
-      break;
-    case 'c':
-      opts.sepstr = optarg;
-      break;
-    case 'd':
-      opts.dbgmask = 1;
-      if (optarg) sscanf(optarg, "%x", &opts.dbgmask);
-      break;
-    case 'R':
-      opts.restoremode = 1;
-      break;
-    case 'B':
-      opts.backupmode = 1;
-      break;
-    case 'a':
-      opts.allsearch = 1;
-      break;
-    case 'f':
-      opts.noconfirm = 1;
-      break;
-    default:
-      usage();
-    }
-  }
-
+  int first = readoptions(argc, argv);
   const char *path = nullptr;
-  for (int i = optind; i < argc; i++) {
-    if (i == optind && pd.datacnt == 0)
-      parsetext(argv[i]);
+  for (int i = first; i < argc; i++) {
+    if (i == first && pd.datacnt == 0)
+      parsepositional(argv[i]);
     else if (path)
       usage();
     else

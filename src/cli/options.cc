@@ -1,0 +1,86 @@
+// The options: one row each, from which the short and the long option strings are made, read in
+// command-line order with their effects on the run options and the parser.
+#include <cstdio>
+#include <getopt.h>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "msg.h"
+#include "patch/patch.h"
+
+namespace {
+
+// Patch texts are cut in place, so each is parsed from a copy of its argument.
+void parsetext(const char *arg) {
+  std::string text = arg;
+  setpatchline(&text[0]);
+}
+
+struct optrow {
+  const char *name; // the long name
+  int arg;          // no_argument, required_argument or optional_argument
+  int letter;       // the short letter; above 255 for an option that has only its long name
+  void (*apply)(const char *arg);
+};
+
+const optrow optrows[] = {
+    {"help", no_argument, 'h', [](const char *) { usage(); }},
+    {"expr", required_argument, 'e', parsetext},
+    {"patch-file", required_argument, 'r', readpatchfile},
+    {"byte", no_argument, 'b', [](const char *) { pd.defsize = 1; }},
+    {"word", no_argument, 'w', [](const char *) { pd.defsize = 2; }},
+    {"long", no_argument, 'l', [](const char *) { pd.defsize = 4; }},
+    {"term", required_argument, 't', [](const char *a) { opts.termstr = a; }},
+    {"separator", required_argument, 'c', [](const char *a) { opts.sepstr = a; }},
+    {"debug", optional_argument, 'd',
+     [](const char *a) {
+       opts.dbgmask = 1;
+       if (a) sscanf(a, "%x", &opts.dbgmask);
+     }},
+    {"restore", no_argument, 'R', [](const char *) { opts.restoremode = 1; }},
+    {"backup", no_argument, 'B', [](const char *) { opts.backupmode = 1; }},
+    {"all", no_argument, 'a', [](const char *) { opts.allsearch = 1; }},
+    {"force", no_argument, 'f', [](const char *) { opts.noconfirm = 1; }},
+};
+
+// "he:r:...": each short letter with one colon for an argument, two for an optional one.
+std::string shortoptions() {
+  std::string s;
+  for (const optrow &o : optrows) {
+    if (o.letter > 255) continue;
+    s += (char)o.letter;
+    if (o.arg != no_argument) s += ':';
+    if (o.arg == optional_argument) s += ':';
+  }
+  return s;
+}
+
+std::vector<option> longoptions() {
+  std::vector<option> v;
+  for (const optrow &o : optrows) v.push_back({o.name, o.arg, nullptr, o.letter});
+  v.push_back({nullptr, 0, nullptr, 0});
+  return v;
+}
+
+} // namespace
+
+int readoptions(int argc, char **argv) {
+  const std::string shorts = shortoptions();
+  const std::vector<option> longs = longoptions();
+  for (;;) {
+    // getopt prints its own diagnostics; what was gathered before must come out first.
+    flushsay();
+    int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+    if (c == -1) return optind;
+    const optrow *row = nullptr;
+    for (const optrow &o : optrows)
+      if (o.letter == c) row = &o;
+    if (!row) usage();
+    row->apply(optarg);
+  }
+}
+
+void parsepositional(const char *text) {
+  parsetext(text);
+}
