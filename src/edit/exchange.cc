@@ -251,23 +251,21 @@ static bool exchange(const char *path) {
   return false;
 }
 
-// Writing to a file drops its capabilities, so the attributes are given once more after the
-// last write, from the locked handle of the file, and flushed with the copy before the exchange.
-static bool finishworkcopy() {
-  int work = ed.worklock.fd;
-  if (!copyattrs(sg.lock.fd, work)) return false;
-  if (xsync(work)) return true;
-  sayerrno(ed.targetname.c_str());
-  return false;
-}
-
 bool swapbackup(const char *path, bool synced) {
   // The exchange goes by name: a name that leads elsewhere now is not the file that was edited.
   bool moved = synced && !islocked(path);
   if (moved) sayreplaced(path);
-  if (moved || (synced && !finishworkcopy())) {
+  // Writing to a file drops its capabilities, so the attributes are given once more after the
+  // last write, from the locked handle of the file; one that cannot be given drops the copy.
+  if (moved || (synced && !copyattrs(sg.lock.fd, ed.worklock.fd))) {
     removeworkcopy();
     return false;
+  }
+  // They are flushed with the copy; a copy that cannot be flushed is kept, as when its content
+  // could not be.
+  if (synced && !xsync(ed.worklock.fd)) {
+    sayerrno(ed.targetname.c_str());
+    synced = false;
   }
   // Once names start to move, a signal waits until they stand where they belong.
   holdsignals(true);
