@@ -10,6 +10,7 @@
 
 #include "cli/cli.h"
 #include "edit/edit.h"
+#include "lock.h"
 #include "msg.h"
 #include "patch/patch.h"
 #include "search/search.h"
@@ -18,7 +19,7 @@
 // Every process-wide setting back to its start. Each struct is assigned whole, so a field added
 // to one is reset too.
 inline void resetstate() {
-  opts = {}, pd = {}, sg = {}, xio = {}, msgs = {}, ed = {};
+  opts = {}, pd = {}, sg = {}, xio = {}, msgs = {}, ed = {}, lk = {};
 }
 
 // A whole file's bytes into `bytes`, whose storage is reused (the crash-safety test reads files

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "lock.h"
 #include "msg.h"
 #include "patch/patch.h"
 #include "search/search.h"

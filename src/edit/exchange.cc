@@ -257,7 +257,7 @@ bool swapbackup(const char *path, bool synced) {
   if (moved) sayreplaced(path);
   // Writing to a file drops its capabilities, so the attributes are given once more after the
   // last write, from the locked handle of the file; one that cannot be given drops the copy.
-  if (moved || (synced && !copyattrs(sg.lock.fd, ed.worklock.fd))) {
+  if (moved || (synced && !copyattrs(lk.file.fd, ed.worklock.fd))) {
     removeworkcopy();
     return false;
   }

@@ -192,8 +192,8 @@ static int finishedit(const walkstate &w) {
 
 int replacefile(const char *path) {
   // Called on its own, the pass takes the lock the file run otherwise took for it.
-  ed.path = sg.handedover ? path : lockfile(path);
-  sg.handedover = false;
+  ed.path = lk.handedover ? path : lockfile(path);
+  lk.handedover = false;
   path = ed.path.c_str();
   ed.source = openlocked(path, O_RDONLY);
   if (ed.source < 0) fatalerrno(path);

@@ -19,10 +19,6 @@ struct searchglobals {
   bool cmpfailed = false;  // the window's last refill failed: the comparison could not be made
   bool badstretch = false; // a read failed and none has worked since: failures go unreported
   bool stream = false;     // the file's size cannot be measured: it is read once, to its end
-  heldfd lock;             // an edit's file, read-only and locked until the process ends
-  uint64_t filedev = 0;    // the locked file's device: every later open must find the same
-  uint64_t fileino = 0;    // the locked file's inode
-  bool handedover = false; // the lock is taken for the replace pass the file run hands over to
 };
 extern searchglobals sg;
 
@@ -59,17 +55,3 @@ void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *firs
 
 // The one run over the file: search stage, traces, then the verify or the replace pass.
 int editfile(const char *path, const runhooks &hooks);
-
-// Opens and locks the file of an edit and keeps its identity, before anything is read. Ends the
-// process (status 1) when another run holds the file, or with -B when it is no regular file.
-// Returns the name the run works on: path, or with -B the file a symbolic link leads to.
-std::string lockfile(const char *path);
-// xopen for a run that holds the lock: a handle on any other file than the locked one ends the
-// process (status 1) before anything is written through it.
-int openlocked(const char *path, int flags);
-// True when path, a link not followed, still names the locked file.
-bool islocked(const char *path);
-// Says that the name no longer leads to the locked file.
-void sayreplaced(const char *name);
-// Ends the process (status 1): another run holds the named file.
-[[noreturn]] void refuseinuse(const char *name);

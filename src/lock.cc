@@ -1,0 +1,66 @@
+// The lock on an edit's file and the checks that every later open finds the same file.
+#include "lock.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "cli/cli.h"
+#include "msg.h"
+
+lockglobals lk;
+
+void refuseinuse(const char *name) {
+  fatal("%s: in use by another run\n", name);
+}
+
+std::string lockfile(const char *path) {
+  // Opening does not wait for a writer on a pipe; the handle is never read.
+  int fd = xopen(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) fatalerrno(path);
+  lk.file = heldfd(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) fatalerrno(path);
+  if (!xlock(fd)) {
+    if (errno == EWOULDBLOCK) refuseinuse(path);
+    fatalerrno(path);
+  }
+  lk.dev = (uint64_t)st.st_dev;
+  lk.ino = (uint64_t)st.st_ino;
+  if (!opts.backupmode) return path;
+  // A -B run replaces the file with a regular file of the same bytes: a device or a pipe would
+  // become a copy of what could be read from it, and the device itself would go unpatched.
+  if (!S_ISREG(st.st_mode)) fatal("%s: not a regular file\n", path);
+  // The work copy and the backup go beside the file a link leads to, so the link stays a link and
+  // -B edits the same file as an edit in place; a name swapped meanwhile fails openlocked().
+  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char *real = realpath(path, nullptr);
+  if (!real) fatalerrno(path);
+  std::string name = real;
+  free(real);
+  return name;
+}
+
+static bool thelockedfile(const struct stat &st) {
+  return (uint64_t)st.st_dev == lk.dev && (uint64_t)st.st_ino == lk.ino;
+}
+
+bool islocked(const char *path) {
+  struct stat st;
+  return lk.file.fd >= 0 && lstat(path, &st) == 0 && thelockedfile(st);
+}
+
+void sayreplaced(const char *name) {
+  say("%s: replaced by another file during the run\n", name);
+}
+
+int openlocked(const char *path, int flags) {
+  int fd = xopen(path, flags);
+  if (fd < 0 || lk.file.fd < 0) return fd;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && thelockedfile(st)) return fd;
+  xclose(fd);
+  sayreplaced(path);
+  quit(ST_FAIL);
+}
