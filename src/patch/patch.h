@@ -13,7 +13,7 @@ struct patchdata {
   int64_t groupno = 0;       // group number, 1 or more; one per patch string or occurrence
   int64_t seqno = 0;         // 0 explicit offset; n made from the n-th search patch string
   int64_t occno = 0;         // which occurrence of its sequence, from 0; 0 outside searches
-  uint64_t offset = 0;       // file offset of the first byte; NOOFFSET while a search is open
+  uint64_t offset = 0;       // file offset of the first byte; NOOFFSET in a search not yet found
   value_t rdata = 0;         // value before the arrow: expected (old)
   value_t wdata = 0;         // value after the arrow: new; 0 in a verify patch string
   int32_t size = 0;          // width in bytes, 1 to MAXWIDTH
@@ -22,7 +22,7 @@ struct patchdata {
   patchdata *next = nullptr; // following entry; null in the last one
 };
 
-constexpr uint64_t NOOFFSET = 0xffffffffu; // the address word that asks for a search
+constexpr uint64_t NOOFFSET = 0xffffffffu; // the address word that asks for a search, only there
 constexpr int64_t CLONESTEP = 10000;       // printed search number of a clone: i * CLONESTEP + k
 constexpr size_t MAXWORD = 255;            // longest word of a patch string
 
@@ -104,6 +104,11 @@ inline bool isspc(unsigned char c) {
 // Reads a hexadecimal number as the "%x" conversion does (sign, 0x, digits, anything after
 // ignored) into *v; false when s holds no number or its value needs more than 32 bits.
 bool gethex(const char *s, uint32_t *v);
+// The same with a limit of 64 bits.
+bool gethex64(const char *s, uint64_t *v);
+// Reads an address word: as gethex does, or when its digits need more than 32 bits, an offset of
+// up to 64 bits without a sign.
+bool getoffset(const char *s, uint64_t *v);
 
 // Copies the word at src (after blanks) into dst; returns where the next word begins.
 const char *getword(const char *src, std::string &dst);

@@ -102,7 +102,7 @@ void checklist(bool accepted) {
     if (searchno(e) != 0)
       check(e->offset == NOOFFSET);
     else
-      check(e->offset < NOOFFSET);
+      check(!newgroup || e->offset != NOOFFSET); // only a later element may lie there
     last = e;
   }
   check(n == pd.datacnt);
