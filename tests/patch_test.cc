@@ -13,7 +13,7 @@ namespace {
 struct Entry {
   uint64_t offset;
   int size;
-  uint32_t rdata, wdata;
+  value_t rdata, wdata;
   int64_t groupno, searchno;
   bool operator==(const Entry &o) const {
     return offset == o.offset && size == o.size && rdata == o.rdata && wdata == o.wdata &&

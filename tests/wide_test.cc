@@ -142,4 +142,100 @@ std::vector<Case> offsetcases() {
 INSTANTIATE_TEST_SUITE_P(Offsets, Wide, testing::ValuesIn(offsetcases()),
                          [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
 
+const std::string kValues = std::string("\x12\x34\x56\x78\x88\x77\x66\x55\x44\x33\x22\x11", 12);
+
+std::vector<Case> valuecases() {
+  return {
+      // Without -q a word of 9 characters is a 4-byte entry, as always; with -q it is 8 bytes, and
+      // the options act on the texts that follow them.
+      {"quad_acts_on_the_texts_after_it",
+       {"-e", "4 055667788 ->", "-q", "-e", "4 011223344556677 ->;0 1234 ->"},
+       {kValues},
+       "00000004 55667788 [OK]\n00000004 1122334455667788 **NG** ( != 0011223344556677)\n"
+       "00000000 3412 **NG** ( != 1234)\n",
+       2},
+      {"quad_reads_eight_bytes_past_4g",
+       {"-q", "-e", "100000004 1122334455667788 ->"},
+       {kValues, G4},
+       "100000004 1122334455667788 [OK]\n",
+       0},
+      {"quad_value_over_64_bits_is_rejected",
+       {"-q", "-e", "4 11223344556677889 ->"},
+       {kValues},
+       "String format error (4 11223344556677889 ->)\n",
+       1},
+      {"quad_new_value_over_32_bits_for_a_short_entry_is_cut",
+       {"-q", "-f", "-e", "0 12 -> 1ff"},
+       {kValues},
+       "=[ 1]=====\n00000000: 12\n      --> ff\n00000000 12 ==> FF\nReplaced byte count : 1\n",
+       0,
+       "\xff" + kValues.substr(1)},
+      {"big_endian_and_back",
+       {"-E", "-e", "0 12345678 ->;0 1234 ->", "--little-endian", "-e", "0 3412 ->"},
+       {kValues},
+       "00000000 12345678 [OK]\n00000000 1234 [OK]\n00000000 3412 [OK]\n",
+       0},
+      {"big_endian_quad_edit_in_place",
+       {"-E", "-q", "-f", "-e", "4 8877665544332211 -> 0102030405060708"},
+       {kValues},
+       "=[ 1]=====\n00000004: 8877665544332211\n      --> 0102030405060708\n"
+       "00000004 8877665544332211 ==> 0102030405060708\nReplaced byte count : 8\n",
+       0,
+       std::string("\x12\x34\x56\x78\x01\x02\x03\x04\x05\x06\x07\x08", 12)},
+      {"big_endian_restore",
+       {"-E", "-R", "-f", "-e", "0 abcd -> 1234"},
+       {kValues},
+       "=[ 1]=====\n00000000: abcd\n      --> 1234\n00000000 1234 ==> ABCD\n"
+       "Restored byte count : 2\n",
+       0,
+       "\xab\xcd" + kValues.substr(2)},
+      // The rollback puts each entry back in its own byte order.
+      {"big_endian_mismatch_rolls_back",
+       {"-E", "-q", "-f", "-e", "0 0000000012345678 1234 -> 00000000abcdef01 0000"},
+       {kValues},
+       "=[ 1]=====\n00000000: 0000000012345678 1234\n      --> 00000000abcdef01 0000\n"
+       "00000000 1234567888776655 **NG** ( != 0000000012345678) No change\n",
+       1},
+      {"big_endian_rollback_after_a_write",
+       {"-E", "-f", "-e", "0 1234 5678 8877 -> abcd ef01 0000"},
+       {kValues},
+       "=[ 1]=====\n00000000: 1234 5678 8877\n      --> abcd ef01 0000\n00000000 1234 ==> "
+       "ABCD\n00000002 5678 ==> EF01\n00000004 8877 ==> 0000\nReplaced byte count : 6\n",
+       0,
+       std::string("\xab\xcd\xef\x01\x00\x00", 6) + kValues.substr(6)},
+      {"big_endian_mixed_rollback",
+       {"-f", "-e", "0 3412 -> cdab", "-E", "-e", "2 5678 9999 -> ef01 0000"},
+       {kValues},
+       "=[ 1]=====\n00000000: 3412\n      --> cdab\n00000000 3412 ==> CDAB\n=[ 2]=====\n"
+       "00000002: 5678 9999\n      --> ef01 0000\n00000002 5678 ==> EF01\n00000004 8877 **NG** "
+       "( != 9999) No change\nBack to original ...\n",
+       1},
+      // A search looks for the bytes in the entries' order and edits every occurrence.
+      {"big_endian_quad_search_edits_every_occurrence",
+       {"-E", "-q", "-f", "-a", "-e", "ffffffff 0000000000000001 -> 0000000000000002"},
+       {std::string("\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0\x01", 16)},
+       "=[ 1]===== **Search&Edit**\n00000000: 0000000000000001\n      --> 0000000000000002\n"
+       "00000000 0000000000000001 ==> 0000000000000002\n=[ 2]===== **Search&Edit**\n"
+       "00000008: 0000000000000001\n      --> 0000000000000002\n"
+       "00000008 0000000000000001 ==> 0000000000000002\nReplaced byte count : 16\n",
+       0,
+       std::string("\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0\x02", 16)},
+      {"big_endian_search_lists_hits",
+       {"-E", "-e", "ffffffff 5678 ->"},
+       {kValues},
+       "00000002: 5678\n",
+       0},
+      {"trace_shows_wide_and_big_endian_entries",
+       {"-d2", "-q", "-E", "-e", "4 8877665544332211 ->", "--little-endian", "-e", "0 3412 ->"},
+       {kValues},
+       "mode:1\n 0 <1,0>00000004 size:8 rdata:8877665544332211 wdata:0000000000000000 be\n"
+       " 1 <2,0>00000000 size:2 rdata:00003412 wdata:00000000\n"
+       "00000004 8877665544332211 [OK]\n00000000 3412 [OK]\n",
+       0},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, Wide, testing::ValuesIn(valuecases()),
+                         [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
+
 } // namespace

@@ -89,7 +89,9 @@ static void writenow(walkstate &w, value_t put, const char *report, size_t len) 
   patchdata *e = w.e;
   sayraw(report, len);
   size_t landed = 0;
-  writeresult r = writevalue(e->offset, put, e->size, &landed);
+  unsigned char b[MAXWIDTH];
+  encodeval(b, put, e->size, e->bigend);
+  writeresult r = writebytes(e->offset, b, e->size, &landed);
   if (r == WRITE_OK) return;
   if (r == WRITE_SEEKFAIL) {
     say("seek error. file (%s)\n", ed.targetname.c_str());
@@ -129,7 +131,7 @@ static void editentry(walkstate &w) {
     p = report;
   }
   unsigned char b[MAXWIDTH];
-  encodele(b, put, e->size);
+  encodeval(b, put, e->size, e->bigend);
   if (!opts.backupmode) windowwrite(e->offset, b, e->size);
   p = putval(p, put, e->size, true);
   *p++ = '\n';

@@ -49,6 +49,15 @@ bool gethex64(const char *s, uint64_t *v) {
   return true;
 }
 
+bool getvalue(const char *s, value_t *v) {
+  uint32_t v32;
+  if (gethex(s, &v32)) {
+    *v = v32;
+    return true;
+  }
+  return pd.quad && gethex64(s, v);
+}
+
 // A word of 32 bits reads as it always did, a minus sign included; a longer one is an offset past
 // 4 GiB, which only digits can give.
 bool getoffset(const char *s, uint64_t *v) {
@@ -101,9 +110,10 @@ static int64_t addelement(const char *str1, uint64_t offset, bool search, const 
     fatal("String format mismatched (2)\n");
   else if (pd.mode == MODE_REPLACE && !*str3)
     fatal("String format mismatched (3)\n");
-  gethex(str2, &rec.rdata);
-  rec.size = widthofword(strlen(str2));
-  if (*str3) gethex(str3, &rec.wdata);
+  getvalue(str2, &rec.rdata);
+  rec.size = widthofword(strlen(str2), pd.quad);
+  rec.bigend = pd.bigend;
+  if (*str3) getvalue(str3, &rec.wdata);
   pd.cursize = rec.size;
   return appenddata(rec);
 }
@@ -121,12 +131,12 @@ void setpatch(const char *text) {
   std::string w;
   for (const char *p = getword(text, w); !w.empty(); p = getword(p, w)) {
     if (w.size() > MAXWORD) formaterror(text);
-    uint32_t v;
+    value_t v;
     uint64_t offset;
     if (isarrow(w)) {
       if (exi >= 0) formaterror(text);
       exi = (int)cnt;
-    } else if (cnt == 0 ? !getoffset(w.c_str(), &offset) : !gethex(w.c_str(), &v)) {
+    } else if (cnt == 0 ? !getoffset(w.c_str(), &offset) : !getvalue(w.c_str(), &v)) {
       formaterror(text);
     }
     if (words.size() <= cnt) words.emplace_back();
@@ -146,7 +156,7 @@ void setpatch(const char *text) {
   // range has no place in any file.
   uint64_t bytes = 0;
   for (size_t j = 1; !search && j <= k; j++) {
-    bytes += (uint64_t)widthofword(words[j].size());
+    bytes += (uint64_t)widthofword(words[j].size(), pd.quad);
     if (bytes - 1 > ~addr) formaterror(text);
   }
   if (search) pd.searchcnt++;

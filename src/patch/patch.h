@@ -8,7 +8,7 @@
 
 #include "patch/value.h"
 
-// One location of 1, 2 or 4 bytes: the value expected there and the value to write.
+// One location of 1, 2, 4 or 8 bytes: the value expected there and the value to write.
 struct patchdata {
   int64_t groupno = 0;       // group number, 1 or more; one per patch string or occurrence
   int64_t seqno = 0;         // 0 explicit offset; n made from the n-th search patch string
@@ -19,6 +19,7 @@ struct patchdata {
   int32_t size = 0;          // width in bytes, 1 to MAXWIDTH
   uint8_t notfound = 0;      // 1: the search sequence occurs nowhere; every pass skips it
   uint8_t written = 0;       // 1: the replace pass wrote the new value
+  uint8_t bigend = 0;        // 1: the value lies most significant byte first (-E)
   patchdata *next = nullptr; // following entry; null in the last one
 };
 
@@ -64,6 +65,8 @@ struct patchglobals {
   runmode mode = MODE_NONE;             // fixed by the first entry added
   int defsize = 1;                      // -b, -w, -l: width a new record starts with
   int cursize = 1;                      // width of the entry added last
+  bool quad = false;                    // -q: value words of 9 or more characters are 8 bytes
+  bool bigend = false;                  // -E: new entries lie most significant byte first
   int64_t searchcnt = 0;                // search patch strings parsed so far
   int64_t groupcnt = 0;                 // group number handed out last
   patchdata *datatop = nullptr;         // first entry; null while the list is empty
@@ -106,6 +109,9 @@ inline bool isspc(unsigned char c) {
 bool gethex(const char *s, uint32_t *v);
 // The same with a limit of 64 bits.
 bool gethex64(const char *s, uint64_t *v);
+// Reads a value word: as gethex does, or with -q, when its digits need more than 32 bits, as
+// gethex64 does.
+bool getvalue(const char *s, value_t *v);
 // Reads an address word: as gethex does, or when its digits need more than 32 bits, an offset of
 // up to 64 bits without a sign.
 bool getoffset(const char *s, uint64_t *v);

@@ -3,7 +3,7 @@
 // Input: a 4-byte header, the -t and -c words it announces, then the patch text.
 //   byte 0  bit 0: -t given, bit 1: -c given, bit 2: read as a patch file (see below),
 //           bits 3-4: -b/-w/-l (ignored by the parser, which takes widths from the words),
-//           bit 5: -d with the mask of byte 1
+//           bit 5: -d with the mask of byte 1, bit 6: -q, bit 7: -E
 //   byte 1  -d mask (low 4 bits)
 //   byte 2  length of the -t word (0-7), taken from the bytes after the header
 //   byte 3  length of the -c word (0-7), taken next
@@ -17,7 +17,8 @@
 // After every input, accepted or not, the entry list must hold together: datacnt entries along
 // next, datatail the last, groups numbered 1, 2, 3, ... in list order, the values of one patch
 // string back to back, every search sequence consecutive and numbered 1, 2, 3, ..., widths 1, 2
-// or 4. A rejected input must end with status 1 and a format message.
+// or 4, and 8 only with -q, every entry in the byte order of -E. A rejected input must end with
+// status 1 and a format message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +40,7 @@
 namespace {
 
 struct Options {
-  bool term = false, sep = false, file = false, debug = false;
+  bool term = false, sep = false, file = false, debug = false, quad = false, bigend = false;
   int defsize = 1;
   uint32_t mask = 0;
   std::string termstr, sepstr;
@@ -47,6 +48,8 @@ struct Options {
 
 void apply(const Options &o) {
   pd.defsize = o.defsize;
+  pd.quad = o.quad;
+  pd.bigend = o.bigend;
   if (o.term) opts.termstr = o.termstr;
   if (o.sep) opts.sepstr = o.sepstr;
   if (o.debug) opts.dbgmask = o.mask;
@@ -85,7 +88,9 @@ void checklist(bool accepted) {
   int64_t group = 0, searches = 0;
   for (const patchdata *e = pd.datatop; e; e = e->next) {
     check(++n <= (int64_t)pd.store.size());
-    check(e->size == 1 || e->size == 2 || e->size == 4);
+    check(e->size == 1 || e->size == 2 || e->size == 4 || (pd.quad && e->size == 8));
+    check(e->bigend == pd.bigend);
+    if (!pd.quad) check(((e->rdata | e->wdata) >> 32) == 0); // 32 bits without -q
     check(e->notfound == 0 && e->written == 0);
     if (pd.mode == MODE_VERIFY) check(e->wdata == 0);
     bool newgroup = !last || e->groupno != last->groupno;
@@ -123,7 +128,7 @@ void checklist(bool accepted) {
 struct Entry {
   int64_t groupno, searchno;
   uint64_t offset;
-  uint32_t rdata, wdata;
+  value_t rdata, wdata;
   int32_t size;
   bool operator==(const Entry &o) const {
     return groupno == o.groupno && searchno == o.searchno && offset == o.offset &&
@@ -179,6 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   o.file = data[0] & 4;
   o.defsize = 1 << ((data[0] >> 3) % 3);
   o.debug = data[0] & 0x20;
+  o.quad = data[0] & 0x40;
+  o.bigend = data[0] & 0x80;
   o.mask = data[1] & 15;
   size_t tlen = data[2] & 7, clen = data[3] & 7;
   size_t pos = 4;
