@@ -238,4 +238,206 @@ std::vector<Case> valuecases() {
 INSTANTIATE_TEST_SUITE_P(Values, Wide, testing::ValuesIn(valuecases()),
                          [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
 
+// Little- or big-endian fields written into a byte image.
+void putfield(std::string &b, size_t at, uint64_t v, int n, bool bigend = false) {
+  if (b.size() < at + (size_t)n) b.resize(at + (size_t)n);
+  for (int i = 0; i < n; i++) b[at + (size_t)(bigend ? n - 1 - i : i)] = (char)(v >> (8 * i));
+}
+
+// A minimal PE32+ image: the headers (0x200 bytes at the image base 0x140000000), a .text section
+// of 0x10 bytes in memory at RVA 0x1000 whose 0x200 file bytes start at 0x200 and begin with
+// "74 05", and a .bss section of 0x100 bytes at RVA 0x2000 without file bytes.
+std::string minimalpe() {
+  std::string b(0x400, '\0');
+  b[0] = 'M', b[1] = 'Z';
+  putfield(b, 0x3c, 0x40, 4);
+  b.replace(0x40, 4, std::string("PE\0\0", 4));
+  putfield(b, 0x44, 0x8664, 2); // machine: x86-64
+  putfield(b, 0x46, 2, 2);      // sections
+  putfield(b, 0x54, 0xf0, 2);   // size of the optional header
+  putfield(b, 0x58, 0x20b, 2);  // PE32+
+  putfield(b, 0x58 + 24, 0x140000000, 8);
+  putfield(b, 0x58 + 60, 0x200, 4);
+  const size_t text = 0x58 + 0xf0, bss = text + 40;
+  b.replace(text, 5, ".text");
+  putfield(b, text + 8, 0x10, 4);
+  putfield(b, text + 12, 0x1000, 4);
+  putfield(b, text + 16, 0x200, 4);
+  putfield(b, text + 20, 0x200, 4);
+  b.replace(bss, 4, ".bss");
+  putfield(b, bss + 8, 0x100, 4);
+  putfield(b, bss + 12, 0x2000, 4);
+  b[0x200] = 0x74, b[0x201] = 0x05;
+  return b;
+}
+
+// A minimal 32-bit big-endian ELF file: one PT_LOAD of 0x80 file bytes from offset 0 at 0x10000,
+// 0x100 bytes in memory; the bytes at 0x60 are "12 34".
+std::string minimalelf32be() {
+  std::string b(0x80, '\0');
+  b.replace(0, 4,
+            "\x7f"
+            "ELF");
+  b[4] = 1, b[5] = 2, b[6] = 1; // ELFCLASS32, ELFDATA2MSB, EV_CURRENT
+  putfield(b, 16, 2, 2, true);  // ET_EXEC
+  putfield(b, 28, 52, 4, true); // e_phoff
+  putfield(b, 42, 32, 2, true); // e_phentsize
+  putfield(b, 44, 1, 2, true);  // e_phnum
+  putfield(b, 52, 1, 4, true);  // PT_LOAD
+  putfield(b, 52 + 4, 0, 4, true);
+  putfield(b, 52 + 8, 0x10000, 4, true);
+  putfield(b, 52 + 16, 0x80, 4, true);
+  putfield(b, 52 + 20, 0x100, 4, true);
+  b[0x60] = 0x12, b[0x61] = 0x34;
+  return b;
+}
+
+std::string patched(std::string b, size_t at, const std::string &bytes) {
+  return b.replace(at, bytes.size(), bytes);
+}
+
+std::vector<Case> vacases() {
+  const std::string pe = minimalpe(), elf = minimalelf32be();
+  return {
+      {"pe_address_is_checked_at_its_file_offset",
+       {"--va", "-e", "140001000 74 05 ->"},
+       {pe},
+       "140001000 74 [OK]\n140001001 05 [OK]\n",
+       0},
+      {"pe_address_is_edited_and_listed_with_its_file_offset",
+       {"--va", "-f", "-e", "140001000 74 -> eb"},
+       {pe},
+       "=[ 1]=====\n140001000 [file 00000200]: 74\n      --> eb\n140001000 74 ==> EB\nReplaced "
+       "byte count : 1\n",
+       0,
+       patched(pe, 0x200, "\xeb")},
+      {"pe_headers_lie_at_the_image_base",
+       {"--va", "-e", "140000000 4d 5a ->"},
+       {pe},
+       "140000000 4D [OK]\n140000001 5A [OK]\n",
+       0},
+      // Nothing is written when any address cannot be mapped, even one after a good one.
+      {"pe_bss_address_is_refused_before_any_write",
+       {"--va", "-f", "-e", "140001000 74 -> eb", "-e", "140002000 00 -> 01"},
+       {pe},
+       "t.bin: address 140002000: the file holds no bytes for it (such as .bss)\n",
+       1},
+      // The file bytes of a section past its size in memory are padding the loader leaves out.
+      {"pe_padding_past_a_sections_size_lies_in_no_section",
+       {"--va", "-e", "140001010 00 ->"},
+       {pe},
+       "t.bin: address 140001010: no segment or section of the file holds it\n",
+       1},
+      {"pe_address_past_the_image_is_refused",
+       {"--va", "-e", "150000000 00 ->"},
+       {pe},
+       "t.bin: address 150000000: no segment or section of the file holds it\n",
+       1},
+      {"pe_values_running_past_a_section_are_refused",
+       {"--va", "-e", "14000100f 00 00 ->"},
+       {pe},
+       "t.bin: address 14000100F: its values run past the file bytes of the segment or section "
+       "that holds it\n",
+       1},
+      {"pe_cut_short_is_malformed",
+       {"--va", "-e", "140001000 74 ->"},
+       {pe.substr(0, 0x150)},
+       "t.bin: malformed PE header: a section header lies past the end of the file\n",
+       1},
+      {"pe_header_offset_past_the_file_is_malformed",
+       {"--va", "-e", "140001000 74 ->"},
+       {patched(pe, 0x3c, std::string("\xff\xff\xff\x7f", 4))},
+       "t.bin: malformed PE header: no PE header at its offset\n",
+       1},
+      {"mz_without_pe_is_no_executable",
+       {"--va", "-e", "0 4d ->"},
+       {patched(pe, 0x40, "XX")},
+       "t.bin: not an ELF or PE file, which --va needs\n",
+       1},
+      {"data_file_is_no_executable",
+       {"--va", "-e", "0 12 ->"},
+       {kValues},
+       "t.bin: not an ELF or PE file, which --va needs\n",
+       1},
+      {"elf32_big_endian_address_is_mapped",
+       {"--va", "-E", "-e", "10060 1234 ->"},
+       {elf},
+       "00010060 1234 [OK]\n",
+       0},
+      {"elf32_bss_address_is_refused",
+       {"--va", "-e", "10080 00 ->"},
+       {elf},
+       "t.bin: address 00010080: the file holds no bytes for it (such as .bss)\n",
+       1},
+      {"elf_cut_short_is_malformed",
+       {"--va", "-e", "10060 12 ->"},
+       {elf.substr(0, 60)},
+       "t.bin: malformed ELF header: a program header lies past the end of the file\n",
+       1},
+      // Searches are not affected: they look through the whole file and report file offsets.
+      {"search_with_va_reports_file_offsets",
+       {"--va", "-e", "ffffffff 12 34 ->"},
+       {elf},
+       "00000060: 12 34\n",
+       0},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Va, Wide, testing::ValuesIn(vacases()),
+                         [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+// The output and status of a shell command run in dir.
+runner::Result shell(const std::string &dir, const std::string &cmd) {
+  runner::Command c;
+  c.program = "sh";
+  c.argv = {"sh", "-c", cmd};
+  c.dir = dir;
+  return runner::run(c);
+}
+
+// A branch of a program built by the machine's compiler, found by its address in the
+// disassembly and inverted with --va, takes the program down its other path: as a position-
+// dependent executable, where addresses and file offsets differ, and as a position-independent
+// one.
+TEST(WideVa, InvertedBranchOfACompiledProgramTakesTheOtherPath) {
+  for (const char *flags : {"-no-pie", "-pie -fPIE"}) {
+    SCOPED_TRACE(flags);
+    std::string dir = makefolder();
+    const std::string source = "#include <stdio.h>\n"
+                               "int main(int argc, char **argv) {\n"
+                               "  (void)argv;\n"
+                               "  if (argc == 1) {\n"
+                               "    puts(\"one\");\n"
+                               "    return 0;\n"
+                               "  }\n"
+                               "  puts(\"other\");\n"
+                               "  return 3;\n"
+                               "}\n";
+    runner::Result r = shell(dir, "cat > p.c <<'EOF'\n" + source + "EOF\ncc -O0 " +
+                                      std::string(flags) + " -o prog p.c && ./prog");
+    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_EQ("one\n", r.out);
+    // The first conditional jump of main: "  401139:\t75 16   \tjne ...".
+    r = shell(dir, "objdump -d prog | sed -n '/<main>:/,/^$/p' | grep -m1 -P '\\tj(ne|e) '");
+    ASSERT_EQ(0, r.status) << r.err;
+    unsigned long long addr = 0;
+    unsigned op = 0, rel = 0;
+    ASSERT_EQ(3, sscanf(r.out.c_str(), " %llx: %x %x", &addr, &op, &rel)) << r.out;
+    ASSERT_TRUE(op == 0x74 || op == 0x75) << r.out;
+    char text[64];
+    snprintf(text, sizeof text, "%llx %02x %02x -> %02x %02x", addr, op, rel, op ^ 1, rel);
+    runner::Command c;
+    c.program = OCTAMEND_BIN;
+    c.argv = {"octamend", "--va", "-f", "-e", text, "prog"};
+    c.dir = dir;
+    r = runner::run(c);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Replaced byte count : 1\n")) << r.err;
+    r = shell(dir, "./prog");
+    EXPECT_EQ("other\n", r.out);
+    EXPECT_EQ(3, r.status);
+    if (system(("rm -rf '" + dir + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+  }
+}
+
 } // namespace

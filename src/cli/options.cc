@@ -17,8 +17,8 @@ void parsetext(const char *arg) {
   setpatchline(&text[0]);
 }
 
-// The number of an option that has only its long name.
-constexpr int LITTLEENDIAN = 0x4c45;
+// The numbers of options that have only their long names.
+constexpr int LITTLEENDIAN = 0x4c45, VIRTUALADDR = 0x5641;
 
 struct optrow {
   const char *name; // the long name
@@ -48,6 +48,7 @@ const optrow optrows[] = {
     {"quad", no_argument, 'q', [](const char *) { pd.quad = true; }},
     {"big-endian", no_argument, 'E', [](const char *) { pd.bigend = true; }},
     {"little-endian", no_argument, LITTLEENDIAN, [](const char *) { pd.bigend = false; }},
+    {"va", no_argument, VIRTUALADDR, [](const char *) { opts.vamode = 1; }},
 };
 
 // "he:r:...": each short letter with one colon for an argument, two for an optional one.

@@ -109,7 +109,7 @@ static void editentry(walkstate &w) {
   patchdata *e = w.e;
   value_t want = expected(e), put = newvalue(e), cur;
   e->written = 0; // set anew each time the walk comes here: a failed batch brings it back
-  char report[REPORTMAX], *p = puthex(report, e->offset, 8, true);
+  char report[REPORTMAX], *p = puthex(report, shownoffset(e), 8, true);
   *p++ = ' ';
   if (readresult failed = readvalue(ed.source, e, &cur)) {
     p = stpcpy(report, failed == READ_SEEKFAIL ? "seek error\n" : "read error\n");

@@ -76,6 +76,7 @@ struct patchglobals {
   std::vector<sequence> seqs;           // seqs[n]: search sequence n; seqs[0] unused
   std::vector<std::vector<bool>> mixed; // written flags of occurrences written only in part
   std::vector<std::string> words;       // the parser's word buffers, reused from string to string
+  std::vector<uint64_t> vashift;        // --va: per group, file offset minus address; else empty
 };
 extern patchglobals pd;
 
@@ -93,6 +94,10 @@ patchdata entryat(const place &p);
 void clonegroup(const place &p, std::vector<patchdata> &group);
 // Keeps the written flags of a further occurrence's group once the pass leaves it.
 void keepwritten(const place &p, const std::vector<patchdata> &group);
+
+// The offset a listing or report shows for e: the address written for it with --va, else its
+// file offset.
+uint64_t shownoffset(const patchdata *e);
 
 // Appends a copy of rec (whose next is null) and returns the new datacnt.
 int64_t appenddata(const patchdata &rec);

@@ -4,7 +4,8 @@
 //   byte 0  bit 0: -t given, bit 1: -c given, bit 2: read as a patch file (see below),
 //           bits 3-4: -b/-w/-l (ignored by the parser, which takes widths from the words),
 //           bit 5: -d with the mask of byte 1, bit 6: -q, bit 7: -E
-//   byte 1  -d mask (low 4 bits)
+//   byte 1  -d mask (low 4 bits); bit 4: the rest of the input is an executable image instead,
+//           read by the ELF and PE reader of --va (see below)
 //   byte 2  length of the -t word (0-7), taken from the bytes after the header
 //   byte 3  length of the -c word (0-7), taken next
 // A word is cut at a NUL byte, as a command-line argument would be.
@@ -13,6 +14,10 @@
 // File mode: the text is cut into lines at LF, each line cut at its first NUL and its trailing
 // blanks, and parsed as the patch file reader does; when that parse succeeds, the same bytes are
 // written to a file and read with readpatchfile, which must give the same entries and output.
+//
+// Image mode: the reader must read only through its read function, within the image, and either
+// fail with a reason or give segments; an address mapped through them lies in the file bytes of
+// a segment.
 //
 // After every input, accepted or not, the entry list must hold together: datacnt entries along
 // next, datatail the last, groups numbered 1, 2, 3, ... in list order, the values of one patch
@@ -32,6 +37,7 @@
 #include "edit/edit.h"
 #include "msg.h"
 #include "patch/patch.h"
+#include "patch/vaddr.h"
 #include "search/search.h"
 #include "xio.h"
 
@@ -174,6 +180,30 @@ std::vector<std::string> filelines(const std::string &text) {
   return lines;
 }
 
+// Reads the image as --va reads a file, and maps a few addresses taken from its own bytes.
+void checkimage(const uint8_t *data, size_t size) {
+  readat read = [&](uint64_t off, void *dst, size_t n) {
+    if (off > size || n > size - off) return false;
+    memcpy(dst, data + off, n);
+    return true;
+  };
+  std::vector<vasegment> segs;
+  std::string why = readsegments(read, segs);
+  check(why.empty() || segs.empty() || why.find("malformed") == 0);
+  for (size_t i = 0; i + 8 <= size && i < 64; i += 8) {
+    uint64_t addr = decodele(data + i, 8), off = 0;
+    for (uint64_t n : {1, 8}) {
+      if (mapaddress(segs, addr, n, &off) != VA_MAPPED) continue;
+      bool inside = false;
+      for (const vasegment &s : segs)
+        if (addr >= s.vaddr && addr - s.vaddr < s.filesz && n <= s.filesz - (addr - s.vaddr) &&
+            off == s.fileoff + (addr - s.vaddr))
+          inside = true;
+      check(inside);
+    }
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -187,6 +217,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   o.quad = data[0] & 0x40;
   o.bigend = data[0] & 0x80;
   o.mask = data[1] & 15;
+  if (data[1] & 16) {
+    checkimage(data + 4, size - 4);
+    return 0;
+  }
   size_t tlen = data[2] & 7, clen = data[3] & 7;
   size_t pos = 4;
   auto take = [&](size_t n) {

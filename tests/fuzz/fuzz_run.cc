@@ -253,6 +253,11 @@ std::string verifyoutput(const std::string &file, int *count) {
   for (const patchdata *e = pd.datatop; e; e = e->next) {
     if (e->notfound || searchno(e) != 0) continue;
     s += hex8(e->offset) + " ";
+    if (e->offset > (uint64_t)INT64_MAX) {
+      s += "seek error\n"; // no file position lies there
+      ++*count;
+      break;
+    }
     if (e->offset + (uint64_t)e->size > file.size()) {
       s += "read error\n";
       ++*count;
