@@ -75,6 +75,42 @@ TEST_F(Parser, GethexReadsLikeTheHexConversion) {
   }
 }
 
+// An offset word reads as a 32-bit number does, its sign included, and past 32 bits as up to 64
+// bits of digits; a value word past 32 bits needs -q.
+TEST_F(Parser, OffsetAndValueWordsPast32Bits) {
+  struct {
+    const char *word;
+    bool ok;
+    uint64_t value;
+  } offsets[] = {
+      {"-1", true, 0xffffffff},
+      {"-2", true, 0xfffffffe},
+      {"100000000", true, 0x100000000},
+      {"0x100000010", true, 0x100000010},
+      {"ffffffffffffffff", true, UINT64_MAX},
+      {"000000000000000000000001", true, 1},
+      {"10000000000000000", false, 0},
+      {"-100000000", false, 0},
+  };
+  for (const auto &c : offsets) {
+    uint64_t v = 0;
+    EXPECT_EQ(getoffset(c.word, &v), c.ok) << c.word;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.word;
+    }
+  }
+  value_t v = 0;
+  EXPECT_FALSE(getvalue("100000000", &v));
+  pd.quad = true;
+  EXPECT_TRUE(getvalue("-1", &v));
+  EXPECT_EQ(v, 0xffffffffu); // as without -q, so a short entry holds what it always did
+  EXPECT_TRUE(getvalue("-100000000", &v));
+  EXPECT_EQ(v, 0xffffffff00000000u);
+  EXPECT_TRUE(getvalue("0x1122334455667788", &v));
+  EXPECT_EQ(v, 0x1122334455667788u);
+  EXPECT_FALSE(getvalue("11223344556677889", &v));
+}
+
 TEST_F(Parser, WorkedExamplesMakeTheirEntries) {
   struct {
     const char *text;
