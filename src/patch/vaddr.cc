@@ -34,6 +34,24 @@ struct header {
   }
 };
 
+// A PT_LOAD program header of either class.
+vasegment loadsegment(const header &ph, bool wide) {
+  vasegment s;
+  if (wide) {
+    s.vaddr = ph.at(offsetof(Elf64_Phdr, p_vaddr), 8);
+    s.fileoff = ph.at(offsetof(Elf64_Phdr, p_offset), 8);
+    s.filesz = ph.at(offsetof(Elf64_Phdr, p_filesz), 8);
+    s.memsz = ph.at(offsetof(Elf64_Phdr, p_memsz), 8);
+  } else {
+    s.vaddr = ph.at(offsetof(Elf32_Phdr, p_vaddr), 4);
+    s.fileoff = ph.at(offsetof(Elf32_Phdr, p_offset), 4);
+    s.filesz = ph.at(offsetof(Elf32_Phdr, p_filesz), 4);
+    s.memsz = ph.at(offsetof(Elf32_Phdr, p_memsz), 4);
+  }
+  if (s.memsz < s.filesz) s.memsz = s.filesz;
+  return s;
+}
+
 // The program headers of an ELF file: offsets and sizes differ only by class.
 std::string readelf(const readat &read, const unsigned char *ident, std::vector<vasegment> &segs) {
   bool wide = ident[EI_CLASS] == ELFCLASS64;
@@ -58,21 +76,7 @@ std::string readelf(const readat &read, const unsigned char *ident, std::vector<
     ph.bigend = eh.bigend;
     if (phoff > UINT64_MAX - (uint64_t)(i * entsize) || !ph.load(read, phoff + i * entsize, need))
       return "malformed ELF header: a program header lies past the end of the file";
-    if (ph.at(0, 4) != PT_LOAD) continue;
-    vasegment s;
-    if (wide) {
-      s.vaddr = ph.at(offsetof(Elf64_Phdr, p_vaddr), 8);
-      s.fileoff = ph.at(offsetof(Elf64_Phdr, p_offset), 8);
-      s.filesz = ph.at(offsetof(Elf64_Phdr, p_filesz), 8);
-      s.memsz = ph.at(offsetof(Elf64_Phdr, p_memsz), 8);
-    } else {
-      s.vaddr = ph.at(offsetof(Elf32_Phdr, p_vaddr), 4);
-      s.fileoff = ph.at(offsetof(Elf32_Phdr, p_offset), 4);
-      s.filesz = ph.at(offsetof(Elf32_Phdr, p_filesz), 4);
-      s.memsz = ph.at(offsetof(Elf32_Phdr, p_memsz), 4);
-    }
-    if (s.memsz < s.filesz) s.memsz = s.filesz;
-    segs.push_back(s);
+    if (ph.at(0, 4) == PT_LOAD) segs.push_back(loadsegment(ph, wide));
   }
   return "";
 }
@@ -81,6 +85,14 @@ std::string readelf(const readat &read, const unsigned char *ident, std::vector<
 // the size of the headers, then the section table.
 constexpr size_t COFFSIZE = 20, SECTIONSIZE = 40;
 constexpr uint16_t PE32 = 0x10b, PE32PLUS = 0x20b;
+
+// A section header: its size in memory, address, size in the file and place in the file. Its file
+// bytes beyond its size in memory are padding the loader does not map.
+vasegment pesection(const header &sh, uint64_t base) {
+  uint64_t vsize = sh.at(8, 4), rva = sh.at(12, 4), raw = sh.at(16, 4), ptr = sh.at(20, 4);
+  uint64_t mem = vsize ? vsize : raw;
+  return vasegment{base + rva, ptr, raw < mem ? raw : mem, mem};
+}
 
 std::string readpe(const readat &read, std::vector<vasegment> &segs) {
   header mz;
@@ -104,12 +116,8 @@ std::string readpe(const readat &read, std::vector<vasegment> &segs) {
     header sh;
     if (!sh.load(read, table + i * SECTIONSIZE, SECTIONSIZE))
       return "malformed PE header: a section header lies past the end of the file";
-    uint64_t vsize = sh.at(8, 4), rva = sh.at(12, 4), raw = sh.at(16, 4), ptr = sh.at(20, 4);
-    // A section's file bytes beyond its size in memory are padding the loader does not map.
-    uint64_t mem = vsize ? vsize : raw;
-    uint64_t filesz = raw < mem ? raw : mem;
-    if (base > UINT64_MAX - rva) return "malformed PE header: a section lies past 2^64";
-    segs.push_back(vasegment{base + rva, ptr, filesz, mem});
+    if (base > UINT64_MAX - sh.at(12, 4)) return "malformed PE header: a section lies past 2^64";
+    segs.push_back(pesection(sh, base));
   }
   return "";
 }
