@@ -50,7 +50,7 @@ _octamend() {
         *) return ;; # a patch text, an arrow or a separator
         esac
     elif ((!endopts)) && [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -R -B -f -a -h' -- "$cur"))
+        COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -q -E -R -B -f -a -h' -- "$cur"))
         return
     elif ((!patch && positional == 0)); then
         # With no -e or -r, the first argument is a patch string.

@@ -1062,11 +1062,12 @@ std::vector<Case> cases() {
   v.push_back(rejected("error_not_a_number", "1000 xyz -> 91"));
   v.push_back(rejected("error_glued_arrow", "1000 90->91"));
   v.push_back(rejected("error_utf8_arrow", "10 4d \xe2\x86\x92"));
-  v.push_back(rejected("error_address_over_32_bits", "100000000 00 ->"));
+  v.push_back(rejected("error_address_over_64_bits", "10000000000000000 00 ->"));
+  v.push_back(rejected("error_negative_address_over_32_bits", "-100000000 00 ->"));
   v.push_back(rejected("error_value_over_32_bits", "10 100000000 ->"));
   v.push_back(rejected("error_word_over_255_bytes", "10 " + std::string(254, '0') + "4d ->"));
-  v.push_back(rejected("error_element_reaches_ffffffff", "fffffffe 01 02 ->"));
-  v.push_back(rejected("error_element_wraps_past_top", "fffffffe 0102 03 ->"));
+  v.push_back(rejected("error_element_passes_2_64", "ffffffffffffffff 01 02 ->"));
+  v.push_back(rejected("error_element_wraps_past_top", "fffffffffffffffe 0102 03 ->"));
   v.push_back(rejected("error_message_keeps_blanks", "  1000 90 91 \t"));
   v.push_back(Case("error_drops_earlier_pieces", {"-e", "10 4d ->;1000 90 91", "t.bin"}, {kMz},
                    formaterror("1000 90 91"), 1));

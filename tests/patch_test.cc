@@ -13,7 +13,7 @@ namespace {
 struct Entry {
   uint64_t offset;
   int size;
-  uint32_t rdata, wdata;
+  value_t rdata, wdata;
   int64_t groupno, searchno;
   bool operator==(const Entry &o) const {
     return offset == o.offset && size == o.size && rdata == o.rdata && wdata == o.wdata &&
@@ -73,6 +73,42 @@ TEST_F(Parser, GethexReadsLikeTheHexConversion) {
       EXPECT_EQ(v, c.value) << c.word;
     }
   }
+}
+
+// An offset word reads as a 32-bit number does, its sign included, and past 32 bits as up to 64
+// bits of digits; a value word past 32 bits needs -q.
+TEST_F(Parser, OffsetAndValueWordsPast32Bits) {
+  struct {
+    const char *word;
+    bool ok;
+    uint64_t value;
+  } offsets[] = {
+      {"-1", true, 0xffffffff},
+      {"-2", true, 0xfffffffe},
+      {"100000000", true, 0x100000000},
+      {"0x100000010", true, 0x100000010},
+      {"ffffffffffffffff", true, UINT64_MAX},
+      {"000000000000000000000001", true, 1},
+      {"10000000000000000", false, 0},
+      {"-100000000", false, 0},
+  };
+  for (const auto &c : offsets) {
+    uint64_t v = 0;
+    EXPECT_EQ(getoffset(c.word, &v), c.ok) << c.word;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.word;
+    }
+  }
+  value_t v = 0;
+  EXPECT_FALSE(getvalue("100000000", &v));
+  pd.quad = true;
+  EXPECT_TRUE(getvalue("-1", &v));
+  EXPECT_EQ(v, 0xffffffffu); // as without -q, so a short entry holds what it always did
+  EXPECT_TRUE(getvalue("-100000000", &v));
+  EXPECT_EQ(v, 0xffffffff00000000u);
+  EXPECT_TRUE(getvalue("0x1122334455667788", &v));
+  EXPECT_EQ(v, 0x1122334455667788u);
+  EXPECT_FALSE(getvalue("11223344556677889", &v));
 }
 
 TEST_F(Parser, WorkedExamplesMakeTheirEntries) {
@@ -173,8 +209,9 @@ TEST(ParserDeath, MalformedStringsEndTheRun) {
       {"", "", "1000 90->91", "String format error (1000 90->91)\n"},
       {"", "", "1000 90 \xe2\x86\x92 91", "String format error (1000 90 \xe2\x86\x92 91)\n"},
       {"", "", "1000 100000000 ->", "String format error (1000 100000000 ->)\n"},
-      {"", "", "fffffffe 01 02 ->", "String format error (fffffffe 01 02 ->)\n"},
-      {"", "", "fffffffc 0001 0002 03 ->", "String format error (fffffffc 0001 0002 03 ->)\n"},
+      {"", "", "ffffffffffffffff 01 02 ->", "String format error (ffffffffffffffff 01 02 ->)\n"},
+      {"", "", "fffffffffffffffc 0001 0002 03 ->",
+       "String format error (fffffffffffffffc 0001 0002 03 ->)\n"},
       {"ff", "", "1000 ff 90 ff 91", "String format error (1000 ff 90 ff 91)\n"},
       {"=>", "", "1000 90 -> 91", "String format error (1000 90 -> 91)\n"},
       {"a b", "", "1000 90 a b 91", "String format error (1000 90 a b 91)\n"},

@@ -11,6 +11,7 @@
 #include "edit/edit.h"
 #include "msg.h"
 #include "patch/patch.h"
+#include "patch/vaddr.h"
 #include "search/search.h"
 
 // A standard stream closed by the caller would lend its number to the first file opened, and the
@@ -45,6 +46,7 @@ int main(int argc, char **argv) {
     else
       path = argv[i];
   }
+  if (opts.vamode && path && pd.datacnt > 0) mapaddresses(path);
   int status = editfile(path, edithooks);
   // Only the low 8 bits of a status survive; a count of 256 must not read as success.
   quit(status > ST_MAXCOUNT ? ST_MAXCOUNT : status);

@@ -17,6 +17,9 @@ void parsetext(const char *arg) {
   setpatchline(&text[0]);
 }
 
+// The numbers of options that have only their long names.
+constexpr int LITTLEENDIAN = 0x4c45, VIRTUALADDR = 0x5641;
+
 struct optrow {
   const char *name; // the long name
   int arg;          // no_argument, required_argument or optional_argument
@@ -42,6 +45,10 @@ const optrow optrows[] = {
     {"backup", no_argument, 'B', [](const char *) { opts.backupmode = 1; }},
     {"all", no_argument, 'a', [](const char *) { opts.allsearch = 1; }},
     {"force", no_argument, 'f', [](const char *) { opts.noconfirm = 1; }},
+    {"quad", no_argument, 'q', [](const char *) { pd.quad = true; }},
+    {"big-endian", no_argument, 'E', [](const char *) { pd.bigend = true; }},
+    {"little-endian", no_argument, LITTLEENDIAN, [](const char *) { pd.bigend = false; }},
+    {"va", no_argument, VIRTUALADDR, [](const char *) { opts.vamode = 1; }},
 };
 
 // "he:r:...": each short letter with one colon for an argument, two for an optional one.

@@ -18,7 +18,8 @@ static bool writestretch(const std::vector<pending> &writes, uint64_t lo, uint64
   std::vector<unsigned char> span((size_t)(hi - lo));
   if (xpread(ed.target, span.data(), span.size(), (int64_t)lo) != (int64_t)span.size())
     return false;
-  for (const pending &w : writes) encodele(&span[(size_t)(w.offset - lo)], w.put, w.size);
+  for (const pending &w : writes)
+    encodeval(&span[(size_t)(w.offset - lo)], w.put, w.size, w.bigend);
   return xpwrite(ed.target, span.data(), span.size(), (int64_t)lo);
 }
 
@@ -31,7 +32,7 @@ static bool writeentries(const std::vector<pending> &writes) {
     run.clear();
     for (; i < writes.size() && writes[i].offset == end; end += (uint64_t)writes[i++].size) {
       unsigned char b[MAXWIDTH];
-      encodele(b, writes[i].put, writes[i].size);
+      encodeval(b, writes[i].put, writes[i].size, writes[i].bigend);
       run.insert(run.end(), b, b + writes[i].size);
     }
     if (!xpwrite(ed.target, run.data(), run.size(), (int64_t)start)) return false;
@@ -72,7 +73,7 @@ bool batchadd(const patchdata *e, value_t put, value_t old) {
   uint64_t end = e->offset + (uint64_t)e->size;
   bt.lo = bt.writes.empty() ? e->offset : std::min(bt.lo, e->offset);
   bt.hi = bt.writes.empty() ? end : std::max(bt.hi, end);
-  bt.writes.push_back({e->offset, e->size, put, old});
+  bt.writes.push_back({e->offset, e->size, e->bigend != 0, put, old});
   return true;
 }
 
@@ -86,8 +87,11 @@ bool batchclose(walkstate &w) {
   bool ok = writebatch(bt.writes, bt.lo, bt.hi);
   if (!ok) {
     // The walk goes over these entries again and sets their written flags anew.
-    for (auto it = bt.writes.rbegin(); it != bt.writes.rend(); ++it)
-      writevalue(it->offset, it->old, it->size);
+    for (auto it = bt.writes.rbegin(); it != bt.writes.rend(); ++it) {
+      unsigned char b[MAXWIDTH];
+      encodeval(b, it->old, it->size, it->bigend);
+      writebytes(it->offset, b, it->size);
+    }
     sayrewind(bt.outmark);
     windowdrop();
     bt.exact = true;

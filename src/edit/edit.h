@@ -15,6 +15,7 @@
 struct pending {
   uint64_t offset;
   int size;
+  bool bigend;
   value_t put, old;
 };
 
@@ -101,9 +102,9 @@ void batchdrop();
 
 // The target (target.cc). Opens it for path: in place, or the work copy under its -B name.
 void opentarget(const char *path);
-// Writes the low n bytes of v at offset into the target; *landed tells how many reached it.
+// Writes n bytes of b at offset into the target; *landed tells how many reached it.
 enum writeresult { WRITE_OK, WRITE_SEEKFAIL, WRITE_FAIL };
-writeresult writevalue(uint64_t offset, value_t v, int n, size_t *landed = nullptr);
+writeresult writebytes(uint64_t offset, const unsigned char *b, int n, size_t *landed = nullptr);
 // Puts back every entry written before index f, and partlen bytes of failed, then ends (status 1).
 [[noreturn]] void rollback(int64_t f, const patchdata *failed, int partlen);
 // The one failure exit of an edit: closes both handles, drops the work copy, status 1.

@@ -23,7 +23,7 @@ static void sayvalues(const char *lead, size_t leadlen, const patchdata *first, 
 }
 
 patchdata *printdata(patchdata *first, int64_t *count) {
-  char lead[64], *p = lead;
+  char lead[96], *p = lead;
   if (pd.mode == MODE_REPLACE) {
     static const char mark[] = " **Search&Edit**";
     p = putdec(stpcpy(p, "=["), first->groupno, 2);
@@ -31,7 +31,12 @@ patchdata *printdata(patchdata *first, int64_t *count) {
     if (first->seqno > 0) p = stpcpy(p, mark);
     *p++ = '\n';
   }
-  p = puthex(p, first->offset, 8, true);
+  p = puthex(p, shownoffset(first), 8, true);
+  // With --va the listing also shows where an address lies in the file.
+  if (shownoffset(first) != first->offset) {
+    p = puthex(stpcpy(p, " [file "), first->offset, 8, true);
+    *p++ = ']';
+  }
   *p++ = ':';
   sayvalues(lead, (size_t)(p - lead), first, false);
   if (pd.mode == MODE_REPLACE) sayvalues("      -->", 9, first, true);

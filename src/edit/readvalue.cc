@@ -40,12 +40,12 @@ readresult readvalue(int fd, const patchdata *e, value_t *cur) {
     ed.winlen = n > 0 ? n : 0;
   }
   if (inwindow(e)) {
-    *cur = decodele(&ed.window[(size_t)((int64_t)e->offset - ed.winstart)], e->size);
+    *cur = decodeval(&ed.window[(size_t)((int64_t)e->offset - ed.winstart)], e->size, e->bigend);
     return READ_OK;
   }
   unsigned char b[MAXWIDTH];
   if (!xseek(fd, (int64_t)e->offset)) return READ_SEEKFAIL;
   if (xread(fd, b, (size_t)e->size) != e->size) return READ_FAIL;
-  *cur = decodele(b, e->size);
+  *cur = decodeval(b, e->size, e->bigend);
   return READ_OK;
 }

@@ -89,7 +89,9 @@ static void writenow(walkstate &w, value_t put, const char *report, size_t len) 
   patchdata *e = w.e;
   sayraw(report, len);
   size_t landed = 0;
-  writeresult r = writevalue(e->offset, put, e->size, &landed);
+  unsigned char b[MAXWIDTH];
+  encodeval(b, put, e->size, e->bigend);
+  writeresult r = writebytes(e->offset, b, e->size, &landed);
   if (r == WRITE_OK) return;
   if (r == WRITE_SEEKFAIL) {
     say("seek error. file (%s)\n", ed.targetname.c_str());
@@ -107,7 +109,7 @@ static void editentry(walkstate &w) {
   patchdata *e = w.e;
   value_t want = expected(e), put = newvalue(e), cur;
   e->written = 0; // set anew each time the walk comes here: a failed batch brings it back
-  char report[REPORTMAX], *p = puthex(report, e->offset, 8, true);
+  char report[REPORTMAX], *p = puthex(report, shownoffset(e), 8, true);
   *p++ = ' ';
   if (readresult failed = readvalue(ed.source, e, &cur)) {
     p = stpcpy(report, failed == READ_SEEKFAIL ? "seek error\n" : "read error\n");
@@ -129,7 +131,7 @@ static void editentry(walkstate &w) {
     p = report;
   }
   unsigned char b[MAXWIDTH];
-  encodele(b, put, e->size);
+  encodeval(b, put, e->size, e->bigend);
   if (!opts.backupmode) windowwrite(e->offset, b, e->size);
   p = putval(p, put, e->size, true);
   *p++ = '\n';

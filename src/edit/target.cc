@@ -23,17 +23,17 @@ void opentarget(const char *path) {
   fatalerrno(ed.targetname.c_str());
 }
 
-writeresult writevalue(uint64_t offset, value_t v, int n, size_t *landed) {
-  unsigned char b[MAXWIDTH];
-  encodele(b, v, n);
+writeresult writebytes(uint64_t offset, const unsigned char *b, int n, size_t *landed) {
   if (landed) *landed = 0;
   if (!xseek(ed.target, (int64_t)offset)) return WRITE_SEEKFAIL;
   return xwrite(ed.target, b, (size_t)n, landed) ? WRITE_OK : WRITE_FAIL;
 }
 
-// Puts back n bytes of an entry's old value, saying why when it cannot.
+// Puts back the first n bytes of an entry's old value, saying why when it cannot.
 static void putback(const patchdata *e, int n) {
-  writeresult r = writevalue(e->offset, expected(e), n);
+  unsigned char b[MAXWIDTH];
+  encodeval(b, expected(e), e->size, e->bigend);
+  writeresult r = writebytes(e->offset, b, n);
   if (r == WRITE_SEEKFAIL)
     say("seek error. file (%s)\n", ed.targetname.c_str());
   else if (r == WRITE_FAIL)

@@ -16,7 +16,7 @@ int verifyfile(const char *path) {
   int count = 0;
   for (patchdata *e = pd.datatop; e; e = e->next) {
     if (e->notfound || e->seqno != 0) continue;
-    char line[32 + 2 * MAXVALTEXT], *p = puthex(line, e->offset, 8, true);
+    char line[32 + 2 * MAXVALTEXT], *p = puthex(line, shownoffset(e), 8, true);
     *p++ = ' ';
     value_t cur;
     readresult failed = readvalue(fd, e, &cur);

@@ -15,20 +15,61 @@ static int hexdigit(unsigned char c) {
   return -1;
 }
 
-bool gethex(const char *s, uint32_t *v) {
+// Reads the number at s as the "%x" conversion does, up to the value limit: its magnitude into *n
+// and whether a minus sign stood before it. False when s holds no number or one above limit.
+static bool readhex(const char *s, uint64_t limit, uint64_t *n, bool *neg) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
-  bool neg = false;
-  if (*p == '+' || *p == '-') neg = *p++ == '-';
+  *neg = false;
+  if (*p == '+' || *p == '-') *neg = *p++ == '-';
   // "0x" counts as a prefix only when a digit follows; otherwise its 0 is the number.
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hexdigit(p[2]) >= 0) p += 2;
   if (hexdigit(*p) < 0) return false;
-  uint64_t n = 0;
+  *n = 0;
   for (int d; (d = hexdigit(*p)) >= 0; p++) {
-    n = n * 16 + (uint64_t)d;
-    if (n > 0xffffffffu) return false;
+    if (*n > (limit - (uint64_t)d) / 16) return false;
+    *n = *n * 16 + (uint64_t)d;
   }
+  return true;
+}
+
+bool gethex(const char *s, uint32_t *v) {
+  uint64_t n;
+  bool neg;
+  if (!readhex(s, 0xffffffffu, &n, &neg)) return false;
   *v = neg ? (uint32_t)(0u - (uint32_t)n) : (uint32_t)n;
+  return true;
+}
+
+bool gethex64(const char *s, uint64_t *v) {
+  uint64_t n;
+  bool neg;
+  if (!readhex(s, UINT64_MAX, &n, &neg)) return false;
+  *v = neg ? 0 - n : n;
+  return true;
+}
+
+bool getvalue(const char *s, value_t *v) {
+  uint32_t v32;
+  if (gethex(s, &v32)) {
+    *v = v32;
+    return true;
+  }
+  return pd.quad && gethex64(s, v);
+}
+
+// A word of 32 bits reads as it always did, a minus sign included; a longer one is an offset past
+// 4 GiB, which only digits can give.
+bool getoffset(const char *s, uint64_t *v) {
+  uint32_t v32;
+  if (gethex(s, &v32)) {
+    *v = v32;
+    return true;
+  }
+  uint64_t n;
+  bool neg;
+  if (!readhex(s, UINT64_MAX, &n, &neg) || neg) return false;
+  *v = n;
   return true;
 }
 
@@ -53,15 +94,15 @@ static bool isarrow(const std::string &w) {
   fatal("String format error (%s)\n", text);
 }
 
-int64_t addstr0(const char *str1, const char *str2, const char *str3) {
+// Adds the entry of one element at offset; str1 is its address as the trace shows it.
+static int64_t addelement(const char *str1, uint64_t offset, bool search, const char *str2,
+                          const char *str3) {
   if (opts.dbgmask & DBG_ENTRY)
     say("addstr0() mode:%2d str1:%s str2:%s str3:%s\n", (int)pd.mode, str1, str2, str3);
   patchdata rec;
   rec.size = pd.defsize;
-  uint32_t v = 0;
-  gethex(str1, &v);
-  rec.offset = v;
-  if (rec.offset == NOOFFSET) rec.seqno = pd.searchcnt;
+  rec.offset = offset;
+  if (search) rec.seqno = pd.searchcnt;
   rec.groupno = pd.groupcnt;
   if (pd.mode == MODE_NONE)
     pd.mode = *str3 ? MODE_REPLACE : MODE_VERIFY;
@@ -69,11 +110,18 @@ int64_t addstr0(const char *str1, const char *str2, const char *str3) {
     fatal("String format mismatched (2)\n");
   else if (pd.mode == MODE_REPLACE && !*str3)
     fatal("String format mismatched (3)\n");
-  gethex(str2, &rec.rdata);
-  rec.size = widthofword(strlen(str2));
-  if (*str3) gethex(str3, &rec.wdata);
+  getvalue(str2, &rec.rdata);
+  rec.size = widthofword(strlen(str2), pd.quad);
+  rec.bigend = pd.bigend;
+  if (*str3) getvalue(str3, &rec.wdata);
   pd.cursize = rec.size;
   return appenddata(rec);
+}
+
+int64_t addstr0(const char *str1, const char *str2, const char *str3) {
+  uint64_t offset = 0;
+  getoffset(str1, &offset);
+  return addelement(str1, offset, offset == NOOFFSET, str2, str3);
 }
 
 void setpatch(const char *text) {
@@ -83,11 +131,12 @@ void setpatch(const char *text) {
   std::string w;
   for (const char *p = getword(text, w); !w.empty(); p = getword(p, w)) {
     if (w.size() > MAXWORD) formaterror(text);
-    uint32_t v;
+    value_t v;
+    uint64_t offset;
     if (isarrow(w)) {
       if (exi >= 0) formaterror(text);
       exi = (int)cnt;
-    } else if (!gethex(w.c_str(), &v)) {
+    } else if (cnt == 0 ? !getoffset(w.c_str(), &offset) : !getvalue(w.c_str(), &v)) {
       formaterror(text);
     }
     if (words.size() <= cnt) words.emplace_back();
@@ -99,25 +148,26 @@ void setpatch(const char *text) {
   bool verify = (size_t)exi == cnt - 1;
   if (!verify && (cnt < 4 || cnt % 2 != 0 || (size_t)exi != cnt / 2)) formaterror(text);
 
-  uint32_t addr;
-  gethex(words[0].c_str(), &addr);
+  uint64_t addr;
+  getoffset(words[0].c_str(), &addr);
   bool search = addr == NOOFFSET;
   size_t k = (size_t)exi - 1;
-  // Elements lie back to back; one that would reach the search address, or wrap past the top of
-  // the 32-bit range, has no place of its own in the file.
-  uint64_t last = addr;
-  for (size_t j = 1; !search && j < k; j++) {
-    last += (uint64_t)widthofword(words[j].size());
-    if (last >= NOOFFSET) formaterror(text);
+  // Elements lie back to back from the address; one whose bytes would pass the top of the 64-bit
+  // range has no place in any file.
+  uint64_t bytes = 0;
+  for (size_t j = 1; !search && j <= k; j++) {
+    bytes += (uint64_t)widthofword(words[j].size(), pd.quad);
+    if (bytes - 1 > ~addr) formaterror(text);
   }
   if (search) pd.searchcnt++;
   pd.groupcnt++;
 
   uint64_t at = addr;
-  char addrtext[16];
+  char addrtext[24];
   for (size_t j = 1; j <= k; j++) {
-    *puthex(addrtext, search ? NOOFFSET : at, 1, false) = '\0';
-    addstr0(addrtext, words[j].c_str(), verify ? "" : words[(size_t)exi + j].c_str());
-    at += (uint64_t)pd.cursize;
+    *puthex(addrtext, at, 1, false) = '\0';
+    addelement(addrtext, at, search, words[j].c_str(),
+               verify ? "" : words[(size_t)exi + j].c_str());
+    if (!search) at += (uint64_t)pd.cursize;
   }
 }

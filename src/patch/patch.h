@@ -8,21 +8,22 @@
 
 #include "patch/value.h"
 
-// One location of 1, 2 or 4 bytes: the value expected there and the value to write.
+// One location of 1, 2, 4 or 8 bytes: the value expected there and the value to write.
 struct patchdata {
   int64_t groupno = 0;       // group number, 1 or more; one per patch string or occurrence
   int64_t seqno = 0;         // 0 explicit offset; n made from the n-th search patch string
   int64_t occno = 0;         // which occurrence of its sequence, from 0; 0 outside searches
-  uint64_t offset = 0;       // file offset of the first byte; NOOFFSET while a search is open
+  uint64_t offset = 0;       // file offset of the first byte; NOOFFSET in a search not yet found
   value_t rdata = 0;         // value before the arrow: expected (old)
   value_t wdata = 0;         // value after the arrow: new; 0 in a verify patch string
   int32_t size = 0;          // width in bytes, 1 to MAXWIDTH
   uint8_t notfound = 0;      // 1: the search sequence occurs nowhere; every pass skips it
   uint8_t written = 0;       // 1: the replace pass wrote the new value
+  uint8_t bigend = 0;        // 1: the value lies most significant byte first (-E)
   patchdata *next = nullptr; // following entry; null in the last one
 };
 
-constexpr uint64_t NOOFFSET = 0xffffffffu; // the address word that asks for a search
+constexpr uint64_t NOOFFSET = 0xffffffffu; // the address word that asks for a search, only there
 constexpr int64_t CLONESTEP = 10000;       // printed search number of a clone: i * CLONESTEP + k
 constexpr size_t MAXWORD = 255;            // longest word of a patch string
 
@@ -64,6 +65,8 @@ struct patchglobals {
   runmode mode = MODE_NONE;             // fixed by the first entry added
   int defsize = 1;                      // -b, -w, -l: width a new record starts with
   int cursize = 1;                      // width of the entry added last
+  bool quad = false;                    // -q: value words of 9 or more characters are 8 bytes
+  bool bigend = false;                  // -E: new entries lie most significant byte first
   int64_t searchcnt = 0;                // search patch strings parsed so far
   int64_t groupcnt = 0;                 // group number handed out last
   patchdata *datatop = nullptr;         // first entry; null while the list is empty
@@ -73,6 +76,7 @@ struct patchglobals {
   std::vector<sequence> seqs;           // seqs[n]: search sequence n; seqs[0] unused
   std::vector<std::vector<bool>> mixed; // written flags of occurrences written only in part
   std::vector<std::string> words;       // the parser's word buffers, reused from string to string
+  std::vector<uint64_t> vashift;        // --va: per group, file offset minus address; else empty
 };
 extern patchglobals pd;
 
@@ -91,6 +95,10 @@ void clonegroup(const place &p, std::vector<patchdata> &group);
 // Keeps the written flags of a further occurrence's group once the pass leaves it.
 void keepwritten(const place &p, const std::vector<patchdata> &group);
 
+// The offset a listing or report shows for e: the address written for it with --va, else its
+// file offset.
+uint64_t shownoffset(const patchdata *e);
+
 // Appends a copy of rec (whose next is null) and returns the new datacnt.
 int64_t appenddata(const patchdata &rec);
 // Inserts a copy of rec right behind after and returns the copy.
@@ -104,6 +112,14 @@ inline bool isspc(unsigned char c) {
 // Reads a hexadecimal number as the "%x" conversion does (sign, 0x, digits, anything after
 // ignored) into *v; false when s holds no number or its value needs more than 32 bits.
 bool gethex(const char *s, uint32_t *v);
+// The same with a limit of 64 bits.
+bool gethex64(const char *s, uint64_t *v);
+// Reads a value word: as gethex does, or with -q, when its digits need more than 32 bits, as
+// gethex64 does.
+bool getvalue(const char *s, value_t *v);
+// Reads an address word: as gethex does, or when its digits need more than 32 bits, an offset of
+// up to 64 bits without a sign.
+bool getoffset(const char *s, uint64_t *v);
 
 // Copies the word at src (after blanks) into dst; returns where the next word begins.
 const char *getword(const char *src, std::string &dst);

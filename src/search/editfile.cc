@@ -39,8 +39,12 @@ static void traceentries() {
   int64_t n = 0;
   for (place p = firstplace(); p.e; nextplace(p), n++) {
     patchdata d = entryat(p);
-    say("%2" PRId64 " <%" PRId64 ",%" PRId64 ">%08" PRIX64 " size:%d rdata:%08x wdata:%08x\n", n,
-        d.groupno, searchno(&d), d.offset, d.size, d.rdata, d.wdata);
+    // Values print in 8 digits at least, as they always did; an 8-byte one in all its 16.
+    int digits = d.size > 4 ? 2 * d.size : 8;
+    say("%2" PRId64 " <%" PRId64 ",%" PRId64 ">%08" PRIX64 " size:%d rdata:%0*" PRIx64
+        " wdata:%0*" PRIx64 "%s\n",
+        n, d.groupno, searchno(&d), d.offset, d.size, digits, d.rdata, digits, d.wdata,
+        d.bigend ? " be" : "");
   }
 }
 

@@ -113,7 +113,7 @@ seqrun makerun(int64_t i, void (*listhit)(patchdata *)) {
   for (patchdata *e = pd.seqs[(size_t)i].first; e && e->seqno == i; e = e->next) {
     s.seq.push_back(e);
     unsigned char b[MAXWIDTH];
-    encodele(b, opts.restoremode ? e->wdata : e->rdata, e->size);
+    encodeval(b, opts.restoremode ? e->wdata : e->rdata, e->size, e->bigend);
     s.pat.insert(s.pat.end(), b, b + e->size);
     char t[1 + MAXVALTEXT], *p = t;
     *p++ = ' ';

@@ -3,8 +3,9 @@
 // Input: a 4-byte header, the -t and -c words it announces, then the patch text.
 //   byte 0  bit 0: -t given, bit 1: -c given, bit 2: read as a patch file (see below),
 //           bits 3-4: -b/-w/-l (ignored by the parser, which takes widths from the words),
-//           bit 5: -d with the mask of byte 1
-//   byte 1  -d mask (low 4 bits)
+//           bit 5: -d with the mask of byte 1, bit 6: -q, bit 7: -E
+//   byte 1  -d mask (low 4 bits); bit 4: the rest of the input is an executable image instead,
+//           read by the ELF and PE reader of --va (see below)
 //   byte 2  length of the -t word (0-7), taken from the bytes after the header
 //   byte 3  length of the -c word (0-7), taken next
 // A word is cut at a NUL byte, as a command-line argument would be.
@@ -14,10 +15,15 @@
 // blanks, and parsed as the patch file reader does; when that parse succeeds, the same bytes are
 // written to a file and read with readpatchfile, which must give the same entries and output.
 //
+// Image mode: the reader must read only through its read function, within the image, and either
+// fail with a reason or give segments; an address mapped through them lies in the file bytes of
+// a segment.
+//
 // After every input, accepted or not, the entry list must hold together: datacnt entries along
 // next, datatail the last, groups numbered 1, 2, 3, ... in list order, the values of one patch
 // string back to back, every search sequence consecutive and numbered 1, 2, 3, ..., widths 1, 2
-// or 4. A rejected input must end with status 1 and a format message.
+// or 4, and 8 only with -q, every entry in the byte order of -E. A rejected input must end with
+// status 1 and a format message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +37,7 @@
 #include "edit/edit.h"
 #include "msg.h"
 #include "patch/patch.h"
+#include "patch/vaddr.h"
 #include "search/search.h"
 #include "xio.h"
 
@@ -39,7 +46,7 @@
 namespace {
 
 struct Options {
-  bool term = false, sep = false, file = false, debug = false;
+  bool term = false, sep = false, file = false, debug = false, quad = false, bigend = false;
   int defsize = 1;
   uint32_t mask = 0;
   std::string termstr, sepstr;
@@ -47,6 +54,8 @@ struct Options {
 
 void apply(const Options &o) {
   pd.defsize = o.defsize;
+  pd.quad = o.quad;
+  pd.bigend = o.bigend;
   if (o.term) opts.termstr = o.termstr;
   if (o.sep) opts.sepstr = o.sepstr;
   if (o.debug) opts.dbgmask = o.mask;
@@ -85,7 +94,9 @@ void checklist(bool accepted) {
   int64_t group = 0, searches = 0;
   for (const patchdata *e = pd.datatop; e; e = e->next) {
     check(++n <= (int64_t)pd.store.size());
-    check(e->size == 1 || e->size == 2 || e->size == 4);
+    check(e->size == 1 || e->size == 2 || e->size == 4 || (pd.quad && e->size == 8));
+    check(e->bigend == pd.bigend);
+    if (!pd.quad) check(((e->rdata | e->wdata) >> 32) == 0); // 32 bits without -q
     check(e->notfound == 0 && e->written == 0);
     if (pd.mode == MODE_VERIFY) check(e->wdata == 0);
     bool newgroup = !last || e->groupno != last->groupno;
@@ -102,7 +113,7 @@ void checklist(bool accepted) {
     if (searchno(e) != 0)
       check(e->offset == NOOFFSET);
     else
-      check(e->offset < NOOFFSET);
+      check(!newgroup || e->offset != NOOFFSET); // only a later element may lie there
     last = e;
   }
   check(n == pd.datacnt);
@@ -123,7 +134,7 @@ void checklist(bool accepted) {
 struct Entry {
   int64_t groupno, searchno;
   uint64_t offset;
-  uint32_t rdata, wdata;
+  value_t rdata, wdata;
   int32_t size;
   bool operator==(const Entry &o) const {
     return groupno == o.groupno && searchno == o.searchno && offset == o.offset &&
@@ -169,6 +180,30 @@ std::vector<std::string> filelines(const std::string &text) {
   return lines;
 }
 
+// Reads the image as --va reads a file, and maps a few addresses taken from its own bytes.
+void checkimage(const uint8_t *data, size_t size) {
+  readat read = [&](uint64_t off, void *dst, size_t n) {
+    if (off > size || n > size - off) return false;
+    memcpy(dst, data + off, n);
+    return true;
+  };
+  std::vector<vasegment> segs;
+  std::string why = readsegments(read, segs);
+  check(why.empty() || segs.empty() || why.find("malformed") == 0);
+  for (size_t i = 0; i + 8 <= size && i < 64; i += 8) {
+    uint64_t addr = decodele(data + i, 8), off = 0;
+    for (uint64_t n : {1, 8}) {
+      if (mapaddress(segs, addr, n, &off) != VA_MAPPED) continue;
+      bool inside = false;
+      for (const vasegment &s : segs)
+        if (addr >= s.vaddr && addr - s.vaddr < s.filesz && n <= s.filesz - (addr - s.vaddr) &&
+            off == s.fileoff + (addr - s.vaddr))
+          inside = true;
+      check(inside);
+    }
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -179,7 +214,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   o.file = data[0] & 4;
   o.defsize = 1 << ((data[0] >> 3) % 3);
   o.debug = data[0] & 0x20;
+  o.quad = data[0] & 0x40;
+  o.bigend = data[0] & 0x80;
   o.mask = data[1] & 15;
+  if (data[1] & 16) {
+    checkimage(data + 4, size - 4);
+    return 0;
+  }
   size_t tlen = data[2] & 7, clen = data[3] & 7;
   size_t pos = 4;
   auto take = [&](size_t n) {

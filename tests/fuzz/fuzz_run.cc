@@ -11,7 +11,8 @@
 //              blocks, of the read-ahead windows and of a batch's stretch
 //   byte 1     bits 0-5: which call of that kind fails, the (1 + bits)-th; bit 6: -d8 (small
 //              files only), which makes the search compare at every offset through the
-//              comparator's window
+//              comparator's window; bit 7: -q -E before every text, for 8-byte and big-endian
+//              entries
 //   bytes 2-3  the file's length, little-endian, modulo 512 (cut short by the input's end)
 //   byte 4     without -f, the answers to the first four prompts, two bits each: y, n, a, Y;
 //              standard input ends after them, so later prompts are declined
@@ -151,7 +152,7 @@ std::vector<Report> reports(const std::string &text, const char *word) {
     uint64_t off, cur, other;
     if (line.size() < 9 || line[8] != ' ' || !hexat(line, 0, 8, true, &off)) continue;
     size_t digits = hexrun(line, 9);
-    if (digits != 2 && digits != 4 && digits != 8) continue;
+    if (digits != 2 && digits != 4 && digits != 8 && digits != 16) continue;
     if (!hexat(line, 9, digits, true, &cur)) continue;
     std::string rest = line.substr(9 + digits);
     Report r{Report::Write, off, (int)digits / 2, (value_t)cur, 0};
@@ -177,14 +178,17 @@ const unsigned char *at(const std::string &bytes, uint64_t off) {
   return reinterpret_cast<const unsigned char *>(bytes.data()) + off;
 }
 
+// The byte order of every entry of the run: -E before every text, or none.
+bool bigendrun = false;
+
 bool holds(const std::string &bytes, uint64_t off, int size, value_t v) {
   if (off + (uint64_t)size > bytes.size()) return false;
-  return decodele(at(bytes, off), size) == (v & valmask(size));
+  return decodeval(at(bytes, off), size, bigendrun) == (v & valmask(size));
 }
 
 void put(std::string &bytes, uint64_t off, int size, value_t v) {
   unsigned char b[MAXWIDTH];
-  encodele(b, v, size);
+  encodeval(b, v, size, bigendrun);
   bytes.replace((size_t)off, (size_t)size, reinterpret_cast<const char *>(b), (size_t)size);
 }
 
@@ -192,10 +196,10 @@ bool contains(const std::string &s, const char *what) {
   return s.find(what) != std::string::npos;
 }
 
-// The low size bytes of v, least significant first.
-std::string lebytes(value_t v, int size) {
+// The low size bytes of v in the run's byte order.
+std::string valbytes(value_t v, int size) {
   unsigned char b[MAXWIDTH];
-  encodele(b, v, size);
+  encodeval(b, v, size, bigendrun);
   return std::string(reinterpret_cast<const char *>(b), (size_t)size);
 }
 
@@ -231,7 +235,7 @@ std::vector<const patchdata *> seqentries(int64_t i) {
 
 std::string pattern(const std::vector<const patchdata *> &seq) {
   std::string pat;
-  for (const patchdata *e : seq) pat += lebytes(opts.restoremode ? e->wdata : e->rdata, e->size);
+  for (const patchdata *e : seq) pat += valbytes(opts.restoremode ? e->wdata : e->rdata, e->size);
   return pat;
 }
 
@@ -249,12 +253,17 @@ std::string verifyoutput(const std::string &file, int *count) {
   for (const patchdata *e = pd.datatop; e; e = e->next) {
     if (e->notfound || searchno(e) != 0) continue;
     s += hex8(e->offset) + " ";
+    if (e->offset > (uint64_t)INT64_MAX) {
+      s += "seek error\n"; // no file position lies there
+      ++*count;
+      break;
+    }
     if (e->offset + (uint64_t)e->size > file.size()) {
       s += "read error\n";
       ++*count;
       break;
     }
-    value_t cur = decodele(at(file, e->offset), e->size);
+    value_t cur = decodeval(at(file, e->offset), e->size, bigendrun);
     value_t want = expected(e);
     s += val(cur, e->size, true);
     if (cur == want) {
@@ -360,6 +369,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   opts.noconfirm = force;
   opts.allsearch = all;
   if (scantrace) opts.dbgmask = DBG_SCAN;
+  bigendrun = data[1] & 0x80;
+  pd.quad = pd.bigend = bigendrun;
   const std::set<std::string> justfile = {"f.bin"};
   try {
     for (std::string &t : texts) setpatchline(&t[0]);

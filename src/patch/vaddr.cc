@@ -1,0 +1,201 @@
+// The ELF and PE readers of --va and the mapping of the entry list's addresses to file offsets.
+#include "patch/vaddr.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+
+#include "cli/cli.h"
+#include "msg.h"
+#include "patch/patch.h"
+#include "xio.h"
+
+namespace {
+
+const char NOTEXEC[] = "not an ELF or PE file, which --va needs";
+
+// A field of n bytes at b in the file's byte order.
+uint64_t field(const unsigned char *b, int n, bool bigend) {
+  return bigend ? decodebe(b, n) : decodele(b, n);
+}
+
+// Reads the fields of one header into a buffer of its size, so every field read after lies in
+// bytes the file holds.
+struct header {
+  std::vector<unsigned char> b;
+  bool bigend = false;
+  bool load(const readat &read, uint64_t off, size_t n) {
+    b.resize(n);
+    return read(off, b.data(), n);
+  }
+  uint64_t at(size_t pos, int n) const {
+    return pos + (size_t)n <= b.size() ? field(&b[pos], n, bigend) : 0;
+  }
+};
+
+// A PT_LOAD program header of either class.
+vasegment loadsegment(const header &ph, bool wide) {
+  vasegment s;
+  if (wide) {
+    s.vaddr = ph.at(offsetof(Elf64_Phdr, p_vaddr), 8);
+    s.fileoff = ph.at(offsetof(Elf64_Phdr, p_offset), 8);
+    s.filesz = ph.at(offsetof(Elf64_Phdr, p_filesz), 8);
+    s.memsz = ph.at(offsetof(Elf64_Phdr, p_memsz), 8);
+  } else {
+    s.vaddr = ph.at(offsetof(Elf32_Phdr, p_vaddr), 4);
+    s.fileoff = ph.at(offsetof(Elf32_Phdr, p_offset), 4);
+    s.filesz = ph.at(offsetof(Elf32_Phdr, p_filesz), 4);
+    s.memsz = ph.at(offsetof(Elf32_Phdr, p_memsz), 4);
+  }
+  if (s.memsz < s.filesz) s.memsz = s.filesz;
+  return s;
+}
+
+// The program headers of an ELF file: offsets and sizes differ only by class.
+std::string readelf(const readat &read, const unsigned char *ident, std::vector<vasegment> &segs) {
+  bool wide = ident[EI_CLASS] == ELFCLASS64;
+  if (!wide && ident[EI_CLASS] != ELFCLASS32) return "malformed ELF header: unknown class";
+  if (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB)
+    return "malformed ELF header: unknown byte order";
+  header eh;
+  eh.bigend = ident[EI_DATA] == ELFDATA2MSB;
+  if (!eh.load(read, 0, wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr)))
+    return "malformed ELF header: the file ends inside it";
+  uint64_t phoff =
+      wide ? eh.at(offsetof(Elf64_Ehdr, e_phoff), 8) : eh.at(offsetof(Elf32_Ehdr, e_phoff), 4);
+  size_t entsize = wide ? eh.at(offsetof(Elf64_Ehdr, e_phentsize), 2)
+                        : eh.at(offsetof(Elf32_Ehdr, e_phentsize), 2);
+  size_t count =
+      wide ? eh.at(offsetof(Elf64_Ehdr, e_phnum), 2) : eh.at(offsetof(Elf32_Ehdr, e_phnum), 2);
+  size_t need = wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+  if (count == PN_XNUM) return "malformed ELF header: too many program headers";
+  if (count > 0 && entsize < need) return "malformed ELF header: program headers too small";
+  for (size_t i = 0; i < count; i++) {
+    header ph;
+    ph.bigend = eh.bigend;
+    if (phoff > UINT64_MAX - (uint64_t)(i * entsize) || !ph.load(read, phoff + i * entsize, need))
+      return "malformed ELF header: a program header lies past the end of the file";
+    if (ph.at(0, 4) == PT_LOAD) segs.push_back(loadsegment(ph, wide));
+  }
+  return "";
+}
+
+// PE: the COFF header after the "PE\0\0" signature, the optional header with the image base and
+// the size of the headers, then the section table.
+constexpr size_t COFFSIZE = 20, SECTIONSIZE = 40;
+constexpr uint16_t PE32 = 0x10b, PE32PLUS = 0x20b;
+
+// A section header: its size in memory, address, size in the file and place in the file. Its file
+// bytes beyond its size in memory are padding the loader does not map.
+vasegment pesection(const header &sh, uint64_t base) {
+  uint64_t vsize = sh.at(8, 4), rva = sh.at(12, 4), raw = sh.at(16, 4), ptr = sh.at(20, 4);
+  uint64_t mem = vsize ? vsize : raw;
+  return vasegment{base + rva, ptr, raw < mem ? raw : mem, mem};
+}
+
+std::string readpe(const readat &read, std::vector<vasegment> &segs) {
+  header mz;
+  if (!mz.load(read, 0, 0x40)) return "malformed PE header: the file ends inside the MZ header";
+  uint64_t pe = mz.at(0x3c, 4);
+  header coff;
+  if (!coff.load(read, pe, 4 + COFFSIZE)) return "malformed PE header: no PE header at its offset";
+  if (memcmp(coff.b.data(), "PE\0\0", 4) != 0) return NOTEXEC;
+  size_t sections = coff.at(4 + 2, 2);
+  size_t optsize = coff.at(4 + 16, 2);
+  header opt;
+  if (optsize < 64 || !opt.load(read, pe + 4 + COFFSIZE, optsize))
+    return "malformed PE header: the optional header is cut short";
+  uint64_t magic = opt.at(0, 2);
+  if (magic != PE32 && magic != PE32PLUS) return "malformed PE header: unknown optional header";
+  uint64_t base = magic == PE32PLUS ? opt.at(24, 8) : opt.at(28, 4);
+  uint64_t headers = opt.at(60, 4);
+  segs.push_back(vasegment{base, 0, headers, headers});
+  uint64_t table = pe + 4 + COFFSIZE + optsize;
+  for (size_t i = 0; i < sections; i++) {
+    header sh;
+    if (!sh.load(read, table + i * SECTIONSIZE, SECTIONSIZE))
+      return "malformed PE header: a section header lies past the end of the file";
+    if (base > UINT64_MAX - sh.at(12, 4)) return "malformed PE header: a section lies past 2^64";
+    segs.push_back(pesection(sh, base));
+  }
+  return "";
+}
+
+} // namespace
+
+std::string readsegments(const readat &read, std::vector<vasegment> &segs) {
+  segs.clear();
+  unsigned char ident[EI_NIDENT];
+  if (read(0, ident, sizeof ident) && memcmp(ident, ELFMAG, SELFMAG) == 0)
+    return readelf(read, ident, segs);
+  if (read(0, ident, 2) && ident[0] == 'M' && ident[1] == 'Z') return readpe(read, segs);
+  return NOTEXEC;
+}
+
+vaplace mapaddress(const std::vector<vasegment> &segs, uint64_t addr, uint64_t n, uint64_t *off) {
+  vaplace found = VA_OUTSIDE;
+  for (const vasegment &s : segs) {
+    if (addr < s.vaddr || addr - s.vaddr >= s.memsz) continue;
+    uint64_t into = addr - s.vaddr;
+    if (into >= s.filesz) {
+      found = VA_NOBYTES;
+      continue;
+    }
+    if (n > s.filesz - into) {
+      if (found == VA_OUTSIDE) found = VA_CROSSES;
+      continue;
+    }
+    *off = s.fileoff + into;
+    return VA_MAPPED;
+  }
+  return found;
+}
+
+namespace {
+
+[[noreturn]] void unmapped(const char *path, uint64_t addr, vaplace why) {
+  static const char *const reasons[] = {
+      "",
+      "the file holds no bytes for it (such as .bss)",
+      "no segment or section of the file holds it",
+      "its values run past the file bytes of the segment or section that holds it",
+  };
+  char b[24];
+  *puthex(b, addr, 8, true) = '\0';
+  fatal("%s: address %s: %s\n", path, b, reasons[why]);
+}
+
+} // namespace
+
+void mapaddresses(const char *path) {
+  int fd = xopen(path, O_RDONLY);
+  if (fd < 0) fatalerrno(path);
+  readat read = [fd](uint64_t off, void *dst, size_t n) {
+    return off <= (uint64_t)INT64_MAX && xpread(fd, dst, n, (int64_t)off) == (int64_t)n;
+  };
+  std::vector<vasegment> segs;
+  std::string why = readsegments(read, segs);
+  xclose(fd);
+  if (!why.empty()) fatal("%s: %s\n", path, why.c_str());
+  pd.vashift.assign((size_t)pd.groupcnt + 1, 0);
+  // The values of one patch string lie back to back, so the whole string is mapped at once.
+  for (patchdata *e = pd.datatop; e;) {
+    patchdata *last = e;
+    while (last->next && last->next->groupno == e->groupno) last = last->next;
+    if (e->seqno == 0) {
+      uint64_t addr = e->offset, off = 0;
+      uint64_t n = last->offset - addr + (uint64_t)last->size;
+      vaplace p = mapaddress(segs, addr, n, &off);
+      if (p != VA_MAPPED) unmapped(path, addr, p);
+      pd.vashift[(size_t)e->groupno] = off - addr;
+      for (patchdata *x = e; x != last->next; x = x->next) x->offset += off - addr;
+    }
+    e = last->next;
+  }
+}
+
+uint64_t shownoffset(const patchdata *e) {
+  if (e->seqno != 0 || (size_t)e->groupno >= pd.vashift.size()) return e->offset;
+  return e->offset - pd.vashift[(size_t)e->groupno];
+}
