@@ -45,6 +45,9 @@ int main(int argc, char **argv) {
     else
       path = argv[i];
   }
+  // A patch read from standard input leaves nothing there to answer the prompts with.
+  if (opts.patchstdin && path && pd.mode == MODE_REPLACE && !opts.noconfirm)
+    fatal("-r -: the patch comes from standard input, so the answers cannot: use -f\n");
   int status = editfile(path, edithooks);
   // Only the low 8 bits of a status survive; a count of 256 must not read as success.
   quit(status > ST_MAXCOUNT ? ST_MAXCOUNT : status);

@@ -120,5 +120,8 @@ void setpatchline(char *text);
 // Removes trailing blanks in place.
 void cutspc(char *text);
 
-// Reads a patch file given with -r, parsing each line as a patch text.
+// Parses one line of a patch file: a line whose first non-blank byte is "#" is a comment.
+void patchfileline(char *line);
+
+// Reads a patch file given with -r, parsing each line as a patch text; "-" reads standard input.
 void readpatchfile(const char *name);
