@@ -49,6 +49,12 @@ static bool isarrow(const std::string &w) {
   return false;
 }
 
+bool iswild(const char *word) {
+  if (!*word) return false;
+  while (*word == '?') word++;
+  return !*word;
+}
+
 [[noreturn]] static void formaterror(const char *text) {
   fatal("String format error (%s)\n", text);
 }
@@ -72,8 +78,17 @@ int64_t addstr0(const char *str1, const char *str2, const char *str3) {
   gethex(str2, &rec.rdata);
   rec.size = widthofword(strlen(str2));
   if (*str3) gethex(str3, &rec.wdata);
+  if (iswild(str2)) rec.wild |= WILD_OLD;
+  if (iswild(str3)) rec.wild |= WILD_NEW;
   pd.cursize = rec.size;
   return appenddata(rec);
+}
+
+// Whether the n words from words[from] are all wildcards.
+static bool allwild(const std::vector<std::string> &words, size_t from, size_t n) {
+  for (size_t j = from; j < from + n; j++)
+    if (!iswild(words[j].c_str())) return false;
+  return true;
 }
 
 void setpatch(const char *text) {
@@ -87,7 +102,7 @@ void setpatch(const char *text) {
     if (isarrow(w)) {
       if (exi >= 0) formaterror(text);
       exi = (int)cnt;
-    } else if (!gethex(w.c_str(), &v)) {
+    } else if (!gethex(w.c_str(), &v) && (cnt == 0 || !iswild(w.c_str()))) {
       formaterror(text);
     }
     if (words.size() <= cnt) words.emplace_back();
@@ -110,6 +125,9 @@ void setpatch(const char *text) {
     last += (uint64_t)widthofword(words[j].size());
     if (last >= NOOFFSET) formaterror(text);
   }
+  // A search must have something to look for, forwards and, with -R, backwards.
+  if (search && (allwild(words, 1, k) || (!verify && allwild(words, (size_t)exi + 1, k))))
+    formaterror(text);
   if (search) pd.searchcnt++;
   pd.groupcnt++;
 

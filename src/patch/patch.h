@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,12 @@ struct patchdata {
   int32_t size = 0;          // width in bytes, 1 to MAXWIDTH
   uint8_t notfound = 0;      // 1: the search sequence occurs nowhere; every pass skips it
   uint8_t written = 0;       // 1: the replace pass wrote the new value
+  uint8_t wild = 0;          // WILD_OLD, WILD_NEW: the word before, after the arrow is all "?"
   patchdata *next = nullptr; // following entry; null in the last one
 };
+
+// A wildcard before the arrow matches any value; after it, it keeps the value that is there.
+enum : uint8_t { WILD_OLD = 1, WILD_NEW = 2 };
 
 constexpr uint64_t NOOFFSET = 0xffffffffu; // the address word that asks for a search
 constexpr int64_t CLONESTEP = 10000;       // printed search number of a clone: i * CLONESTEP + k
@@ -47,6 +52,9 @@ struct sequence {
   patchdata *last = nullptr;   // its last entry
   int64_t groupbase = 0;       // group number of its second occurrence; the next ones count on
   std::deque<occurrence> more; // the second occurrence on, in file order
+  // What a further occurrence's wildcard element held where the replace pass wrote it, by
+  // (occurrence, element): the rollback puts exactly that back.
+  std::map<std::pair<int64_t, int64_t>, value_t> found;
 };
 
 // A place of the entry list as the passes walk it: an entry, or an element of a further
@@ -90,6 +98,15 @@ patchdata entryat(const place &p);
 void clonegroup(const place &p, std::vector<patchdata> &group);
 // Keeps the written flags of a further occurrence's group once the pass leaves it.
 void keepwritten(const place &p, const std::vector<patchdata> &group);
+
+// A written entry whose expected value is a wildcard keeps the value it found there in its place,
+// for the rollback; e is the entry at p (for a further occurrence, its copy in the walk's group).
+void keepfound(const place &p, patchdata *e, value_t found);
+
+// Whether the word is a wildcard: "?" only.
+bool iswild(const char *word);
+// Appends the listing form of e's old or new value: its digits, or as many "?" for a wildcard.
+char *putword(char *p, const patchdata *e, bool newvalue, bool upper);
 
 // Appends a copy of rec (whose next is null) and returns the new datacnt.
 int64_t appenddata(const patchdata &rec);
