@@ -36,6 +36,10 @@ int main(int argc, char **argv) {
   std::set_new_handler(outofmemory);
 
   int first = readoptions(argc, argv);
+  // --diff compares the two files it names and edits nothing; its options mean nothing without it.
+  if (opts.diffmode && (argc - first != 2 || pd.datacnt > 0)) usage();
+  if (opts.diffmode) quit(makediff(argv[first], argv[first + 1]));
+  if (opts.diffsignature || opts.diffgap >= 0) usage();
   const char *path = nullptr;
   for (int i = first; i < argc; i++) {
     if (i == first && pd.datacnt == 0)

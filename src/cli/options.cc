@@ -1,6 +1,8 @@
 // The options: one row each, from which the short and the long option strings are made, read in
 // command-line order with their effects on the run options and the parser.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <getopt.h>
 #include <string>
 #include <vector>
@@ -15,6 +17,15 @@ namespace {
 void parsetext(const char *arg) {
   std::string text = arg;
   setpatchline(&text[0]);
+}
+
+// --gap N: a decimal count of bytes.
+void setgap(const char *arg) {
+  char *end = nullptr;
+  errno = 0;
+  long long n = strtoll(arg, &end, 10);
+  if (errno || end == arg || *end || n < 0) usage();
+  opts.diffgap = n;
 }
 
 struct optrow {
@@ -42,6 +53,9 @@ const optrow optrows[] = {
     {"backup", no_argument, 'B', [](const char *) { opts.backupmode = 1; }},
     {"all", no_argument, 'a', [](const char *) { opts.allsearch = 1; }},
     {"force", no_argument, 'f', [](const char *) { opts.noconfirm = 1; }},
+    {"diff", no_argument, 256, [](const char *) { opts.diffmode = 1; }},
+    {"signature", no_argument, 257, [](const char *) { opts.diffsignature = 1; }},
+    {"gap", required_argument, 258, setgap},
 };
 
 // "he:r:...": each short letter with one colon for an argument, two for an optional one.

@@ -66,6 +66,12 @@ void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *firs
 // The one run over the file: search stage, traces, then the verify or the replace pass.
 int editfile(const char *path, const runhooks &hooks);
 
+// --diff: writes to standard output the patch file that turns the old file into the new one (by
+// signatures with --signature). Returns 0 when the patch expresses the whole difference, 2 when
+// part of it cannot be expressed (the sizes differ), 1 when a file could not be read or the patch
+// not written.
+int makediff(const char *oldname, const char *newname);
+
 // Opens and locks the file of an edit and keeps its identity, before anything is read. Ends the
 // process (status 1) when another run holds the file, or with -B when it is no regular file.
 // Returns the name the run works on: path, or with -B the file a symbolic link leads to.
