@@ -3,8 +3,8 @@
 #include <cinttypes>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "cli/cli.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t BLOCK = 1 << 20;      // bytes of each file read at a time
+constexpr size_t BLOCK = 1 << 16;      // bytes of each file read at a time: both stay in cache
 constexpr size_t MAXSTRETCH = 1 << 16; // the most bytes one patch string holds
 constexpr int64_t CONTEXTMAX = 32;     // the most bytes of context a signature takes a side
 constexpr int64_t DEFAULTGAP = 4;      // stretches this close or closer are merged
