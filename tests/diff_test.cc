@@ -95,6 +95,17 @@ INSTANTIATE_TEST_SUITE_P(
                  kBin}),
     [](const testing::TestParamInfo<KeptCase> &info) { return info.param.name; });
 
+// --diff and --signature share their first letters with --debug and --separator, whose shortest
+// abbreviations must still mean what they meant before.
+TEST(Diff, ShortestAbbreviationsKeepTheirMeaning) {
+  toolrun::Ran r =
+      toolrun::run({"--s=:", "--d", "-e", "0 41 ->: 1 42 ->", "t.bin"}, {{"t.bin", "AB"}});
+  EXPECT_EQ("cnt: 3 |0 41 ->|  exi: 2\ncnt: 3 | 1 42 ->|  exi: 2\n00000000 41 [OK]\n"
+            "00000001 42 [OK]\n",
+            r.err);
+  EXPECT_EQ(0, r.status);
+}
+
 // A pair of files: the old one, and the new one made by changing stretches of it.
 struct Pair {
   std::string old, now;

@@ -19,6 +19,15 @@ void parsetext(const char *arg) {
   setpatchline(&text[0]);
 }
 
+void setdebug(const char *arg) {
+  opts.dbgmask = 1;
+  if (arg) sscanf(arg, "%x", &opts.dbgmask);
+}
+
+void setseparator(const char *arg) {
+  opts.sepstr = arg;
+}
+
 // --gap N: a decimal count of bytes.
 void setgap(const char *arg) {
   char *end = nullptr;
@@ -43,12 +52,8 @@ const optrow optrows[] = {
     {"word", no_argument, 'w', [](const char *) { pd.defsize = 2; }},
     {"long", no_argument, 'l', [](const char *) { pd.defsize = 4; }},
     {"term", required_argument, 't', [](const char *a) { opts.termstr = a; }},
-    {"separator", required_argument, 'c', [](const char *a) { opts.sepstr = a; }},
-    {"debug", optional_argument, 'd',
-     [](const char *a) {
-       opts.dbgmask = 1;
-       if (a) sscanf(a, "%x", &opts.dbgmask);
-     }},
+    {"separator", required_argument, 'c', setseparator},
+    {"debug", optional_argument, 'd', setdebug},
     {"restore", no_argument, 'R', [](const char *) { opts.restoremode = 1; }},
     {"backup", no_argument, 'B', [](const char *) { opts.backupmode = 1; }},
     {"all", no_argument, 'a', [](const char *) { opts.allsearch = 1; }},
@@ -56,13 +61,18 @@ const optrow optrows[] = {
     {"diff", no_argument, 256, [](const char *) { opts.diffmode = 1; }},
     {"signature", no_argument, 257, [](const char *) { opts.diffsignature = 1; }},
     {"gap", required_argument, 258, setgap},
+    // "--d" and "--s" were whole abbreviations of --debug and --separator before --diff and
+    // --signature came; as exact names they keep meaning what they meant.
+    {"d", optional_argument, 'd', setdebug},
+    {"s", required_argument, 'c', setseparator},
 };
 
-// "he:r:...": each short letter with one colon for an argument, two for an optional one.
+// "he:r:...": each short letter with one colon for an argument, two for an optional one; a letter
+// that a long name shares with an earlier row is given once.
 std::string shortoptions() {
   std::string s;
   for (const optrow &o : optrows) {
-    if (o.letter > 255) continue;
+    if (o.letter > 255 || s.find((char)o.letter) != std::string::npos) continue;
     s += (char)o.letter;
     if (o.arg != no_argument) s += ':';
     if (o.arg == optional_argument) s += ':';
