@@ -198,6 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"t.bin", kCode}}}),
     [](const testing::TestParamInfo<WildCase> &info) { return info.param.name; });
 
+// A pipe is searched once, to its end, by the same masked scan.
+TEST(Wild, PipeIsSearchedWithTheMask) {
+  toolrun::Ran r = toolrun::run({"-e", kSig + " ->", "/dev/stdin"}, {}, kCode);
+  EXPECT_EQ("00000000: 8b 45 ?? 83 f8 ?? 74 ??\n0000000C: 8b 45 ?? 83 f8 ?? 74 ??\n", r.err);
+  EXPECT_EQ(0, r.status);
+}
+
 // The per-offset comparison of the scan trace finds what the fast scan finds.
 TEST(Wild, TracedScanFindsTheSameOccurrences) {
   for (const char *seq : {"ffffffff 61 ?? 61 ->", "ffffffff 8b ?? ->", "ffffffff ?? 45 ?? ->"}) {
