@@ -1,11 +1,12 @@
 # bash completion for octamend                                     -*- shell-script -*-
 #
-# Options after "-"; file names for -r and for the file argument; nothing for the free texts of
-# -e, -t and -c, nor for a patch string given as the first argument.
+# Options after "-"; file names for -r, for the file argument and for the two files of --diff;
+# nothing for the free texts of -e, -t and -c, the count of --gap, nor for a patch string given as
+# the first argument.
 
 _octamend() {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    local i word letters patch=0 positional=0 endopts=0 takesarg=0
+    local i word letters patch=0 positional=0 endopts=0 takesarg=0 diff=0
     COMPREPLY=()
 
     # Read the words before the cursor as the tool's option parser does: letters may share a word
@@ -25,6 +26,11 @@ _octamend() {
             endopts=1
             continue
         fi
+        case $word in
+        --gap) takesarg=1 ;;
+        --diff) diff=1 ;;
+        esac
+        [[ $word == --* ]] && continue
         letters=${word#-}
         while [[ -n $letters ]]; do
             case ${letters:0:1} in
@@ -50,8 +56,12 @@ _octamend() {
         *) return ;; # a patch text, an arrow or a separator
         esac
     elif ((!endopts)) && [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -q -E -R -B -f -a -h' -- "$cur"))
+        COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -q -E -R -B -f -a -h --diff --signature --gap' \
+            -- "$cur"))
         return
+    elif ((diff)); then
+        # --diff takes two file names and no patch string.
+        ((positional >= 2)) && return
     elif ((!patch && positional == 0)); then
         # With no -e or -r, the first argument is a patch string.
         return

@@ -18,9 +18,13 @@ struct cliglobals {
   int noconfirm = 0;                 // -f, or the answer "a": groups are not confirmed
   int allsearch = 0;                 // -a: with -f, a search goes on past its first hit
   int vamode = 0;                    // --va: explicit offsets are virtual addresses of the file
+  int patchstdin = 0;                // -r -: the patch came from standard input, not the answers
   std::string termstr;               // -t: the only arrow token; empty keeps the built-in ones
   std::string sepstr;                // -c: the only separator; empty keeps ";" and ","
   const char *progword = "octamend"; // argv[0] as received, for the banner
+  int diffmode = 0;                  // --diff: make a patch from two files instead of editing
+  int diffsignature = 0;             // --signature: the patch finds each place by its bytes
+  int64_t diffgap = -1;              // --gap: equal bytes that still join two stretches; -1 unset
 };
 extern cliglobals opts;
 

@@ -37,6 +37,10 @@ int main(int argc, char **argv) {
   std::set_new_handler(outofmemory);
 
   int first = readoptions(argc, argv);
+  // --diff compares the two files it names and edits nothing; its options mean nothing without it.
+  if (opts.diffmode && (argc - first != 2 || pd.datacnt > 0)) usage();
+  if (opts.diffmode) quit(makediff(argv[first], argv[first + 1]));
+  if (opts.diffsignature || opts.diffgap >= 0) usage();
   const char *path = nullptr;
   for (int i = first; i < argc; i++) {
     if (i == first && pd.datacnt == 0)
@@ -46,6 +50,9 @@ int main(int argc, char **argv) {
     else
       path = argv[i];
   }
+  // A patch read from standard input leaves nothing there to answer the prompts with.
+  if (opts.patchstdin && path && pd.mode == MODE_REPLACE && !opts.noconfirm)
+    fatal("-r -: the patch comes from standard input, so the answers cannot: use -f\n");
   if (opts.vamode && path && pd.datacnt > 0) mapaddresses(path);
   int status = editfile(path, edithooks);
   // Only the low 8 bits of a status survive; a count of 256 must not read as success.

@@ -1,6 +1,8 @@
 // The options: one row each, from which the short and the long option strings are made, read in
 // command-line order with their effects on the run options and the parser.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <getopt.h>
 #include <string>
 #include <vector>
@@ -19,6 +21,23 @@ void parsetext(const char *arg) {
 
 // The numbers of options that have only their long names.
 constexpr int LITTLEENDIAN = 0x4c45, VIRTUALADDR = 0x5641;
+void setdebug(const char *arg) {
+  opts.dbgmask = 1;
+  if (arg) sscanf(arg, "%x", &opts.dbgmask);
+}
+
+void setseparator(const char *arg) {
+  opts.sepstr = arg;
+}
+
+// --gap N: a decimal count of bytes.
+void setgap(const char *arg) {
+  char *end = nullptr;
+  errno = 0;
+  long long n = strtoll(arg, &end, 10);
+  if (errno || end == arg || *end || n < 0) usage();
+  opts.diffgap = n;
+}
 
 struct optrow {
   const char *name; // the long name
@@ -35,12 +54,8 @@ const optrow optrows[] = {
     {"word", no_argument, 'w', [](const char *) { pd.defsize = 2; }},
     {"long", no_argument, 'l', [](const char *) { pd.defsize = 4; }},
     {"term", required_argument, 't', [](const char *a) { opts.termstr = a; }},
-    {"separator", required_argument, 'c', [](const char *a) { opts.sepstr = a; }},
-    {"debug", optional_argument, 'd',
-     [](const char *a) {
-       opts.dbgmask = 1;
-       if (a) sscanf(a, "%x", &opts.dbgmask);
-     }},
+    {"separator", required_argument, 'c', setseparator},
+    {"debug", optional_argument, 'd', setdebug},
     {"restore", no_argument, 'R', [](const char *) { opts.restoremode = 1; }},
     {"backup", no_argument, 'B', [](const char *) { opts.backupmode = 1; }},
     {"all", no_argument, 'a', [](const char *) { opts.allsearch = 1; }},
@@ -49,13 +64,21 @@ const optrow optrows[] = {
     {"big-endian", no_argument, 'E', [](const char *) { pd.bigend = true; }},
     {"little-endian", no_argument, LITTLEENDIAN, [](const char *) { pd.bigend = false; }},
     {"va", no_argument, VIRTUALADDR, [](const char *) { opts.vamode = 1; }},
+    {"diff", no_argument, 256, [](const char *) { opts.diffmode = 1; }},
+    {"signature", no_argument, 257, [](const char *) { opts.diffsignature = 1; }},
+    {"gap", required_argument, 258, setgap},
+    // "--d" and "--s" were whole abbreviations of --debug and --separator before --diff and
+    // --signature came; as exact names they keep meaning what they meant.
+    {"d", optional_argument, 'd', setdebug},
+    {"s", required_argument, 'c', setseparator},
 };
 
-// "he:r:...": each short letter with one colon for an argument, two for an optional one.
+// "he:r:...": each short letter with one colon for an argument, two for an optional one; a letter
+// that a long name shares with an earlier row is given once.
 std::string shortoptions() {
   std::string s;
   for (const optrow &o : optrows) {
-    if (o.letter > 255) continue;
+    if (o.letter > 255 || s.find((char)o.letter) != std::string::npos) continue;
     s += (char)o.letter;
     if (o.arg != no_argument) s += ':';
     if (o.arg == optional_argument) s += ':';

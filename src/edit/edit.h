@@ -70,6 +70,15 @@ inline value_t newvalue(const patchdata *e) {
   return (opts.restoremode ? e->rdata : e->wdata) & valmask(e->size);
 }
 
+// A wildcard as the expected value accepts whatever the location holds; as the new value it
+// keeps it, so the location is never written. With -R the two change roles.
+inline bool anyvalue(const patchdata *e) {
+  return e->wild & (opts.restoremode ? WILD_NEW : WILD_OLD);
+}
+inline bool keepsvalue(const patchdata *e) {
+  return e->wild & (opts.restoremode ? WILD_OLD : WILD_NEW);
+}
+
 // Lists the group that starts at first; stores its entry count in *count when given and
 // returns its last entry.
 patchdata *printdata(patchdata *first, int64_t *count);

@@ -16,7 +16,7 @@ static void sayvalues(const char *lead, size_t leadlen, const patchdata *first, 
       p = line;
     }
     *p++ = ' ';
-    p = putval(p, newvalues ? e->wdata : e->rdata, e->size, false);
+    p = putword(p, e, newvalues, false);
   }
   *p++ = '\n';
   sayraw(line, (size_t)(p - line));

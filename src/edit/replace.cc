@@ -118,12 +118,13 @@ static void editentry(walkstate &w) {
     return advance(w);
   }
   p = putval(p, cur, e->size, true);
-  if (cur == put) {
+  if (cur == put || keepsvalue(e)) {
     p = stpcpy(p, notes[opts.restoremode ? 1 : 0]);
     sayraw(report, (size_t)(p - report));
     return advance(w);
   }
-  if (cur != want) return mismatch(w, report, (size_t)(p - report));
+  if (cur != want && !anyvalue(e)) return mismatch(w, report, (size_t)(p - report));
+  if (anyvalue(e)) keepfound(w.p, e, cur);
   if (w.bytecount == 0 && opts.backupmode) copybackup();
   p = stpcpy(p, " ==> ");
   if (!batchadd(e, put, cur)) {

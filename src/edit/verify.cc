@@ -28,7 +28,7 @@ int verifyfile(const char *path) {
     }
     p = putval(p, cur, e->size, true);
     value_t want = expected(e);
-    if (cur == want) {
+    if (cur == want || anyvalue(e)) {
       p = stpcpy(p, " [OK]\n");
     } else {
       count++;

@@ -1,4 +1,5 @@
 // The entry list and the parse state that the parser keeps beside it.
+#include "cli/cli.h"
 #include "patch/patch.h"
 
 patchglobals pd;
@@ -65,9 +66,27 @@ void nextplace(place &p) {
   }
 }
 
-// Whether writing e can change the file: an element whose old and new values agree never is.
+// Whether writing e is sure to change the file: an element whose old and new values agree never
+// does, and a wildcard element may or may not, so its written flag is always kept on its own.
 static bool changes(const patchdata *e) {
-  return ((e->rdata ^ e->wdata) & valmask(e->size)) != 0;
+  return !e->wild && ((e->rdata ^ e->wdata) & valmask(e->size)) != 0;
+}
+
+// The field that holds an entry's expected value: with -R the old and the new change roles.
+static value_t &expectedfield(patchdata *e) {
+  return opts.restoremode ? e->wdata : e->rdata;
+}
+
+void keepfound(const place &p, patchdata *e, value_t found) {
+  expectedfield(e) = found;
+  if (p.occ > 0) pd.seqs[(size_t)p.e->seqno].found[{p.occ, p.k}] = found;
+}
+
+char *putword(char *p, const patchdata *e, bool newvalue, bool upper) {
+  if (!(e->wild & (newvalue ? WILD_NEW : WILD_OLD)))
+    return putval(p, newvalue ? e->wdata : e->rdata, e->size, upper);
+  for (int i = 0; i < 2 * e->size; i++) *p++ = '?';
+  return p;
 }
 
 patchdata entryat(const place &p) {
@@ -81,6 +100,10 @@ patchdata entryat(const place &p) {
   d.written = o.written == WRITTEN_NONE  ? 0
               : o.written == WRITTEN_ALL ? changes(p.e)
                                          : pd.mixed[o.written - WRITTEN_MIXED][(size_t)p.k];
+  if (d.written && d.wild) {
+    auto it = q.found.find({p.occ, p.k});
+    if (it != q.found.end()) expectedfield(&d) = it->second;
+  }
   d.next = nullptr;
   return d;
 }
@@ -97,7 +120,7 @@ void keepwritten(const place &p, const std::vector<patchdata> &group) {
   bool all = true, none = true;
   for (const patchdata &d : group) {
     if (d.written) none = false;
-    if (changes(&d) && !d.written) all = false;
+    if ((changes(&d) && !d.written) || (d.wild && d.written)) all = false;
   }
   uint64_t &w = pd.seqs[(size_t)p.e->seqno].more[(size_t)p.occ - 1].written;
   if (none || all) {

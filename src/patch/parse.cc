@@ -90,6 +90,12 @@ static bool isarrow(const std::string &w) {
   return false;
 }
 
+bool iswild(const char *word) {
+  if (!*word) return false;
+  while (*word == '?') word++;
+  return !*word;
+}
+
 [[noreturn]] static void formaterror(const char *text) {
   fatal("String format error (%s)\n", text);
 }
@@ -114,6 +120,8 @@ static int64_t addelement(const char *str1, uint64_t offset, bool search, const 
   rec.size = widthofword(strlen(str2), pd.quad);
   rec.bigend = pd.bigend;
   if (*str3) getvalue(str3, &rec.wdata);
+  if (iswild(str2)) rec.wild |= WILD_OLD;
+  if (iswild(str3)) rec.wild |= WILD_NEW;
   pd.cursize = rec.size;
   return appenddata(rec);
 }
@@ -122,6 +130,13 @@ int64_t addstr0(const char *str1, const char *str2, const char *str3) {
   uint64_t offset = 0;
   getoffset(str1, &offset);
   return addelement(str1, offset, offset == NOOFFSET, str2, str3);
+}
+
+// Whether the n words from words[from] are all wildcards.
+static bool allwild(const std::vector<std::string> &words, size_t from, size_t n) {
+  for (size_t j = from; j < from + n; j++)
+    if (!iswild(words[j].c_str())) return false;
+  return true;
 }
 
 void setpatch(const char *text) {
@@ -136,7 +151,8 @@ void setpatch(const char *text) {
     if (isarrow(w)) {
       if (exi >= 0) formaterror(text);
       exi = (int)cnt;
-    } else if (cnt == 0 ? !getoffset(w.c_str(), &offset) : !getvalue(w.c_str(), &v)) {
+    } else if (cnt == 0 ? !getoffset(w.c_str(), &offset)
+                        : !getvalue(w.c_str(), &v) && !iswild(w.c_str())) {
       formaterror(text);
     }
     if (words.size() <= cnt) words.emplace_back();
@@ -159,6 +175,9 @@ void setpatch(const char *text) {
     bytes += (uint64_t)widthofword(words[j].size(), pd.quad);
     if (bytes - 1 > ~addr) formaterror(text);
   }
+  // A search must have something to look for, forwards and, with -R, backwards.
+  if (search && (allwild(words, 1, k) || (!verify && allwild(words, (size_t)exi + 1, k))))
+    formaterror(text);
   if (search) pd.searchcnt++;
   pd.groupcnt++;
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,12 @@ struct patchdata {
   uint8_t notfound = 0;      // 1: the search sequence occurs nowhere; every pass skips it
   uint8_t written = 0;       // 1: the replace pass wrote the new value
   uint8_t bigend = 0;        // 1: the value lies most significant byte first (-E)
+  uint8_t wild = 0;          // WILD_OLD, WILD_NEW: the word before, after the arrow is all "?"
   patchdata *next = nullptr; // following entry; null in the last one
 };
+
+// A wildcard before the arrow matches any value; after it, it keeps the value that is there.
+enum : uint8_t { WILD_OLD = 1, WILD_NEW = 2 };
 
 constexpr uint64_t NOOFFSET = 0xffffffffu; // the address word that asks for a search, only there
 constexpr int64_t CLONESTEP = 10000;       // printed search number of a clone: i * CLONESTEP + k
@@ -48,6 +53,9 @@ struct sequence {
   patchdata *last = nullptr;   // its last entry
   int64_t groupbase = 0;       // group number of its second occurrence; the next ones count on
   std::deque<occurrence> more; // the second occurrence on, in file order
+  // What a further occurrence's wildcard element held where the replace pass wrote it, by
+  // (occurrence, element): the rollback puts exactly that back.
+  std::map<std::pair<int64_t, int64_t>, value_t> found;
 };
 
 // A place of the entry list as the passes walk it: an entry, or an element of a further
@@ -98,6 +106,14 @@ void keepwritten(const place &p, const std::vector<patchdata> &group);
 // The offset a listing or report shows for e: the address written for it with --va, else its
 // file offset.
 uint64_t shownoffset(const patchdata *e);
+// A written entry whose expected value is a wildcard keeps the value it found there in its place,
+// for the rollback; e is the entry at p (for a further occurrence, its copy in the walk's group).
+void keepfound(const place &p, patchdata *e, value_t found);
+
+// Whether the word is a wildcard: "?" only.
+bool iswild(const char *word);
+// Appends the listing form of e's old or new value: its digits, or as many "?" for a wildcard.
+char *putword(char *p, const patchdata *e, bool newvalue, bool upper);
 
 // Appends a copy of rec (whose next is null) and returns the new datacnt.
 int64_t appenddata(const patchdata &rec);
@@ -136,5 +152,8 @@ void setpatchline(char *text);
 // Removes trailing blanks in place.
 void cutspc(char *text);
 
-// Reads a patch file given with -r, parsing each line as a patch text.
+// Parses one line of a patch file: a line whose first non-blank byte is "#" is a comment.
+void patchfileline(char *line);
+
+// Reads a patch file given with -r, parsing each line as a patch text; "-" reads standard input.
 void readpatchfile(const char *name);

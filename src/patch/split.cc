@@ -39,23 +39,32 @@ void cutspc(char *text) {
   while (n > 0 && isspc((unsigned char)text[n - 1])) text[--n] = '\0';
 }
 
+void patchfileline(char *line) {
+  cutspc(line);
+  const char *p = line;
+  while (*p && isspc((unsigned char)*p)) p++;
+  if (*p == '#') return;
+  setpatchline(line);
+}
+
 // Lines are read whole, whatever their length. A read error, or a line too long for the memory
 // there is, ends the run: a patch file that could not be read in full must not pass for a shorter
 // one. getline() does not always mark a failed allocation as a stream error, so its errno tells.
 void readpatchfile(const char *name) {
   errno = 0;
-  FILE *f = fopen(name, "r");
+  bool fromstdin = strcmp(name, "-") == 0;
+  if (fromstdin) opts.patchstdin = 1;
+  FILE *f = fromstdin ? stdin : fopen(name, "r");
   if (!f && errno == ENOMEM) outofmemory();
   if (!f) fatal("file %s is none\n", name);
   char *line = nullptr;
   size_t cap = 0;
   for (errno = 0; getline(&line, &cap, f) >= 0; errno = 0) {
-    cutspc(line);
-    setpatchline(line);
+    patchfileline(line);
   }
   int err = errno == ENOMEM || ferror(f) || !feof(f) ? (errno ? errno : EIO) : 0;
   free(line);
-  fclose(f);
+  if (!fromstdin) fclose(f);
   if (err == ENOMEM) outofmemory();
   if (err) {
     errno = err;

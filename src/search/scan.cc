@@ -14,10 +14,12 @@
 
 // A pattern is looked for by two of its bytes at a time: those least likely to stand in a file,
 // so that long runs of zeros or of 0xff in an image do not turn every position into a candidate.
+// A masked pattern is probed by its fixed bytes only; with one fixed byte, lo == hi.
 struct probe {
   const unsigned char *pat;
   size_t len;
-  size_t lo, hi; // offsets of the two probe bytes in pat, lo < hi
+  size_t lo, hi;             // offsets of the two probe bytes in pat, lo <= hi
+  const unsigned char *mask; // null, or 0xff for each byte compared and 0 for a wildcard
 };
 
 static int commonness(unsigned char c) {
@@ -29,14 +31,27 @@ static int commonness(unsigned char c) {
   return 3;
 }
 
-static probe makeprobe(const unsigned char *pat, size_t len) {
+// A wildcard byte is never picked while a fixed one is left.
+static int rank(const unsigned char *pat, const unsigned char *mask, size_t i) {
+  return mask && !mask[i] ? 100 : commonness(pat[i]);
+}
+
+static probe makeprobe(const unsigned char *pat, size_t len, const unsigned char *mask) {
   size_t a = 0;
   for (size_t i = 1; i < len; i++)
-    if (commonness(pat[i]) < commonness(pat[a])) a = i;
+    if (rank(pat, mask, i) < rank(pat, mask, a)) a = i;
   size_t b = a == 0 ? len - 1 : 0;
   for (size_t i = 0; i < len; i++)
-    if (i != a && commonness(pat[i]) < commonness(pat[b])) b = i;
-  return {pat, len, a < b ? a : b, a < b ? b : a};
+    if (i != a && rank(pat, mask, i) < rank(pat, mask, b)) b = i;
+  if (mask && !mask[b]) b = a;
+  return {pat, len, a < b ? a : b, a < b ? b : a, mask};
+}
+
+static inline bool equalat(const unsigned char *p, const probe &pr) {
+  if (!pr.mask) return memcmp(p, pr.pat, pr.len) == 0;
+  for (size_t i = 0; i < pr.len; i++)
+    if ((p[i] & pr.mask[i]) != pr.pat[i]) return false;
+  return true;
 }
 
 // Confirms the candidates of one block: bit k of mask marks position p + k, whose probe bytes
@@ -44,7 +59,7 @@ static probe makeprobe(const unsigned char *pat, size_t len) {
 static inline const unsigned char *confirm(const unsigned char *p, uint64_t mask, const probe &pr) {
   while (mask) {
     unsigned k = (unsigned)__builtin_ctzll(mask);
-    if (memcmp(p + k, pr.pat, pr.len) == 0) return p + k;
+    if (equalat(p + k, pr)) return p + k;
     mask &= mask - 1;
   }
   return nullptr;
@@ -53,8 +68,7 @@ static inline const unsigned char *confirm(const unsigned char *p, uint64_t mask
 static const unsigned char *findscalar(const unsigned char *p, const unsigned char *last,
                                        const probe &pr) {
   for (; p <= last; p++)
-    if (p[pr.lo] == pr.pat[pr.lo] && p[pr.hi] == pr.pat[pr.hi] && memcmp(p, pr.pat, pr.len) == 0)
-      return p;
+    if (p[pr.lo] == pr.pat[pr.lo] && p[pr.hi] == pr.pat[pr.hi] && equalat(p, pr)) return p;
   return nullptr;
 }
 
@@ -109,20 +123,20 @@ static finder pickfinder() {
 }
 
 const unsigned char *findfirst(const unsigned char *p, const unsigned char *end,
-                               const unsigned char *pat, size_t len) {
+                               const unsigned char *pat, size_t len, const unsigned char *mask) {
   static const finder find = pickfinder();
   if (end - p < (ptrdiff_t)len) return nullptr;
   const unsigned char *last = end - len;
   if (len == 1)
     return static_cast<const unsigned char *>(memchr(p, pat[0], (size_t)(last - p) + 1));
-  return find(p, last, makeprobe(pat, len));
+  return find(p, last, makeprobe(pat, len, mask));
 }
 
 // The buffer keeps the last len - 1 bytes of each block in front of the next one, so an
 // occurrence across a block boundary is seen once, whole. A small file gets a buffer of its size,
 // so that many sequences over it cost no more than their reads.
 int64_t findall(int fd, int64_t from, int64_t size, const unsigned char *pat, size_t len,
-                const std::function<bool(int64_t)> &hit, size_t chunk) {
+                const std::function<bool(int64_t)> &hit, size_t chunk, const unsigned char *mask) {
   if (len == 0 || from >= size || (int64_t)len > size - from) return -1;
   size_t cap = std::max((size_t)std::min<int64_t>((int64_t)chunk, size - from), 2 * len);
   std::vector<unsigned char> buf(cap);
@@ -140,7 +154,7 @@ int64_t findall(int fd, int64_t from, int64_t size, const unsigned char *pat, si
     have += (size_t)r;
     pos += r;
     const unsigned char *b = buf.data(), *e = b + have;
-    for (const unsigned char *p = b; (p = findfirst(p, e, pat, len)); p++)
+    for (const unsigned char *p = b; (p = findfirst(p, e, pat, len, mask)); p++)
       if (!hit(base + (p - b))) return -1;
     if ((size_t)r < want || pos >= size) return -1;
     size_t keep = std::min(have, len - 1);

@@ -31,15 +31,21 @@ void freebuf();
 // memcmp-style difference when not, -1 when the comparison cannot be made.
 int comparebuf(int fd, int64_t offset, const unsigned char *pattern, int len);
 
-// The first position in [p, end - len] where pat[0..len) occurs, or null. len >= 1.
+constexpr size_t SCANCHUNK = 1 << 18; // the block the scan reads at a time
+
+// The first position in [p, end - len] where pat[0..len) occurs, or null. len >= 1. With a mask,
+// only the bytes whose mask byte is 0xff are compared (the others are 0 in pat); at least one is.
 const unsigned char *findfirst(const unsigned char *p, const unsigned char *end,
-                               const unsigned char *pat, size_t len);
+                               const unsigned char *pat, size_t len,
+                               const unsigned char *mask = nullptr);
 
 // Calls hit(pos) for every occurrence of pat[0..len) that starts at from or later and lies wholly
 // in the first size bytes of fd, in increasing order, until hit returns false. Returns -1 when
-// the scan ended, or the first position not yet scanned when a read failed there.
+// the scan ended, or the first position not yet scanned when a read failed there. mask as for
+// findfirst.
 int64_t findall(int fd, int64_t from, int64_t size, const unsigned char *pat, size_t len,
-                const std::function<bool(int64_t)> &hit, size_t chunk = 1 << 18);
+                const std::function<bool(int64_t)> &hit, size_t chunk = SCANCHUNK,
+                const unsigned char *mask = nullptr);
 
 // What the file run hands each stage it does not own: a verify run lists each occurrence as the
 // search finds it; then the verify or the replace pass runs over the file.
@@ -55,3 +61,9 @@ void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *firs
 
 // The one run over the file: search stage, traces, then the verify or the replace pass.
 int editfile(const char *path, const runhooks &hooks);
+
+// --diff: writes to standard output the patch file that turns the old file into the new one (by
+// signatures with --signature). Returns 0 when the patch expresses the whole difference, 2 when
+// part of it cannot be expressed (the sizes differ), 1 when a file could not be read or the patch
+// not written.
+int makediff(const char *oldname, const char *newname);

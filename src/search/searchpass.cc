@@ -12,10 +12,12 @@ namespace {
 
 // One sequence being resolved: its entries, its bytes, and what was found of it so far.
 struct seqrun {
-  int64_t i;                      // the sequence's number
-  std::vector<patchdata *> seq;   // its entries, in order
-  std::vector<unsigned char> pat; // their expected bytes, back to back
-  std::string values;             // the listing line after the offset, the same for every hit
+  int64_t i;                       // the sequence's number
+  std::vector<patchdata *> seq;    // its entries, in order
+  std::vector<unsigned char> pat;  // their expected bytes, back to back; 0 for a wildcard's
+  std::vector<unsigned char> mask; // 0xff a byte compared, 0 a wildcard's; empty when none is
+  int64_t size = 0;                // the file's size: a masked match must lie wholly in it
+  std::string values;              // the listing line after the offset, the same for every hit
   int64_t hits = 0;
   bool stopatfirst = false;
   bool keepclones = false;
@@ -24,11 +26,14 @@ struct seqrun {
 
 // The comparison at offset p, entry by entry through the window: 1 a match, 0 none, -1 when the
 // window could not be read there.
+// A wildcard element is not compared, so a sequence with one is first held to the file's end.
 int matchat(int fd, int64_t p, const seqrun &s) {
+  if (!s.mask.empty() && p > s.size - (int64_t)s.pat.size()) return 0;
   int64_t at = p;
   const unsigned char *bytes = s.pat.data();
   for (const patchdata *e : s.seq) {
-    int c = comparebuf(fd, at, bytes, e->size);
+    bool wild = !s.mask.empty() && !s.mask[(size_t)(bytes - s.pat.data())];
+    int c = wild ? 0 : comparebuf(fd, at, bytes, e->size);
     if (c != 0) return sg.cmpfailed ? -1 : 0;
     at += e->size;
     bytes += e->size;
@@ -110,15 +115,20 @@ bool onhit(seqrun &s, int64_t pos) {
 seqrun makerun(int64_t i, void (*listhit)(patchdata *)) {
   seqrun s;
   s.i = i;
+  bool masked = false;
   for (patchdata *e = pd.seqs[(size_t)i].first; e && e->seqno == i; e = e->next) {
     s.seq.push_back(e);
-    unsigned char b[MAXWIDTH];
-    encodeval(b, opts.restoremode ? e->wdata : e->rdata, e->size, e->bigend);
+    bool wild = e->wild & (opts.restoremode ? WILD_NEW : WILD_OLD);
+    masked = masked || wild;
+    unsigned char b[MAXWIDTH] = {};
+    if (!wild) encodeval(b, opts.restoremode ? e->wdata : e->rdata, e->size, e->bigend);
     s.pat.insert(s.pat.end(), b, b + e->size);
+    s.mask.insert(s.mask.end(), (size_t)e->size, wild ? 0 : 0xff);
     char t[1 + MAXVALTEXT], *p = t;
     *p++ = ' ';
-    s.values.append(t, (size_t)(putval(p, e->rdata, e->size, false) - t));
+    s.values.append(t, (size_t)(putword(p, e, false, false) - t));
   }
+  if (!masked) s.mask.clear();
   s.values += '\n';
   s.stopatfirst = pd.mode == MODE_REPLACE && opts.noconfirm && !opts.allsearch;
   s.keepclones = pd.mode == MODE_REPLACE || (opts.dbgmask & DBG_RUN);
@@ -132,11 +142,14 @@ void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *firs
   if (opts.dbgmask & DBG_RUN) say("  --%2" PRId64 "--\n", i);
   if (i <= 0 || i >= (int64_t)pd.seqs.size() || !pd.seqs[(size_t)i].first) return;
   seqrun s = makerun(i, listhit);
+  s.size = size;
+  const unsigned char *mask = s.mask.empty() ? nullptr : s.mask.data();
 
   if (sg.stream) {
     // A stream read once cannot be compared again where a read failed.
-    if (findall(fd, 0, size, s.pat.data(), s.pat.size(), [&s](int64_t p) { return onhit(s, p); }) >=
-        0) {
+    if (findall(
+            fd, 0, size, s.pat.data(), s.pat.size(), [&s](int64_t p) { return onhit(s, p); },
+            SCANCHUNK, mask) >= 0) {
       sg.searcherr = 1;
       say("comparebuf() internal error (4) read error.\n");
     }
@@ -144,9 +157,9 @@ void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *firs
     scanslow(fd, 0, size, s, onhit);
   } else {
     auto fast = [&s](int64_t pos) { return onhit(s, pos); };
-    int64_t rest = findall(fd, 0, size, s.pat.data(), s.pat.size(), fast);
+    int64_t rest = findall(fd, 0, size, s.pat.data(), s.pat.size(), fast, SCANCHUNK, mask);
     while (rest >= 0 && (rest = scanslow(fd, rest, size, s, onhit)) >= 0)
-      rest = findall(fd, rest, size, s.pat.data(), s.pat.size(), fast);
+      rest = findall(fd, rest, size, s.pat.data(), s.pat.size(), fast, SCANCHUNK, mask);
   }
 
   if (s.hits == 0) {

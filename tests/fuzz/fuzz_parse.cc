@@ -12,8 +12,9 @@
 //
 // Text mode: the text is cut at NUL bytes into texts, each parsed as an -e argument.
 // File mode: the text is cut into lines at LF, each line cut at its first NUL and its trailing
-// blanks, and parsed as the patch file reader does; when that parse succeeds, the same bytes are
-// written to a file and read with readpatchfile, which must give the same entries and output.
+// blanks, and parsed as the patch file reader does (a "#" line is a comment); when that parse
+// succeeds, the same bytes are written to a file and read with readpatchfile, which must give the
+// same entries and output.
 //
 // Image mode: the reader must read only through its read function, within the image, and either
 // fail with a reason or give segments; an address mapped through them lies in the file bytes of
@@ -61,12 +62,16 @@ void apply(const Options &o) {
   if (o.debug) opts.dbgmask = o.mask;
 }
 
-// Parses each piece as setpatchline would see it; false when the parse ended the process.
-bool parsetexts(const std::vector<std::string> &texts, int *status) {
+// Parses each piece as setpatchline, or for a file's line patchfileline, would see it; false
+// when the parse ended the process.
+bool parsetexts(const std::vector<std::string> &texts, int *status, bool lines = false) {
   try {
     for (const std::string &t : texts) {
       std::string copy = t;
-      setpatchline(&copy[0]);
+      if (lines)
+        patchfileline(&copy[0]);
+      else
+        setpatchline(&copy[0]);
     }
   } catch (const Quit &q) {
     *status = q.status;
@@ -254,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
 
-  bool accepted = parsetexts(filelines(text), &status);
+  bool accepted = parsetexts(filelines(text), &status, true);
   flushsay();
   if (!accepted) checkrejected(status);
   checklist(accepted);

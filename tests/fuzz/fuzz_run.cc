@@ -203,10 +203,16 @@ std::string valbytes(value_t v, int size) {
   return std::string(reinterpret_cast<const char *>(b), (size_t)size);
 }
 
-std::vector<uint64_t> occurrences(const std::string &file, const std::string &pat) {
+// Where pat occurs; a byte of pat whose mask byte is 0 (a wildcard's) matches any byte.
+std::vector<uint64_t> occurrences(const std::string &file, const std::string &pat,
+                                  const std::string &mask) {
   std::vector<uint64_t> v;
   if (pat.empty()) return v;
-  for (size_t p = file.find(pat); p != std::string::npos; p = file.find(pat, p + 1)) v.push_back(p);
+  for (size_t p = 0; p + pat.size() <= file.size(); p++) {
+    bool eq = true;
+    for (size_t i = 0; eq && i < pat.size(); i++) eq = !mask[i] || file[p + i] == pat[i];
+    if (eq) v.push_back(p);
+  }
   return v;
 }
 
@@ -235,8 +241,16 @@ std::vector<const patchdata *> seqentries(int64_t i) {
 
 std::string pattern(const std::vector<const patchdata *> &seq) {
   std::string pat;
-  for (const patchdata *e : seq) pat += valbytes(opts.restoremode ? e->wdata : e->rdata, e->size);
+  for (const patchdata *e : seq)
+    pat += anyvalue(e) ? std::string((size_t)e->size, '\0')
+                       : valbytes(opts.restoremode ? e->wdata : e->rdata, e->size);
   return pat;
+}
+
+std::string patmask(const std::vector<const patchdata *> &seq) {
+  std::string mask;
+  for (const patchdata *e : seq) mask += std::string((size_t)e->size, anyvalue(e) ? '\0' : '\1');
+  return mask;
 }
 
 // What a verify run without failures says: each occurrence of each search sequence, then one
@@ -246,8 +260,11 @@ std::string verifyoutput(const std::string &file, int *count) {
   for (int64_t i = 1; i <= pd.searchcnt; i++) {
     std::vector<const patchdata *> seq = seqentries(i);
     std::string values;
-    for (const patchdata *e : seq) values += " " + val(e->rdata, e->size, false);
-    for (uint64_t p : occurrences(file, pattern(seq))) s += hex8(p) + ":" + values + "\n";
+    for (const patchdata *e : seq)
+      values += " " + (e->wild & WILD_OLD ? std::string(2 * (size_t)e->size, '?')
+                                          : val(e->rdata, e->size, false));
+    for (uint64_t p : occurrences(file, pattern(seq), patmask(seq)))
+      s += hex8(p) + ":" + values + "\n";
   }
   *count = 0;
   for (const patchdata *e = pd.datatop; e; e = e->next) {
@@ -266,7 +283,7 @@ std::string verifyoutput(const std::string &file, int *count) {
     value_t cur = decodeval(at(file, e->offset), e->size, bigendrun);
     value_t want = expected(e);
     s += val(cur, e->size, true);
-    if (cur == want) {
+    if (cur == want || anyvalue(e)) {
       s += " [OK]\n";
     } else {
       ++*count;
@@ -282,7 +299,7 @@ void checksearches(const std::string &file, bool stopatfirst) {
   for (int64_t i = 1; i <= pd.searchcnt; i++) {
     std::vector<const patchdata *> seq = seqentries(i);
     check(!seq.empty());
-    std::vector<uint64_t> want = occurrences(file, pattern(seq));
+    std::vector<uint64_t> want = occurrences(file, pattern(seq), patmask(seq));
     if (stopatfirst && want.size() > 1) want.resize(1);
     std::vector<uint64_t> got;
     if (!seq.front()->notfound) got.push_back(seq.front()->offset);

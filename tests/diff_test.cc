@@ -1,0 +1,372 @@
+// End-to-end tests of patch files that people keep: comment lines, a patch on standard input, and
+// patches made from two files with --diff, which must take one file to the other and back.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "toolrun.h"
+
+namespace {
+
+using toolrun::Files;
+
+const std::string kBin = "ABCDEFGH";
+
+struct KeptCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::string patch; // t.pat, and standard input
+  std::string err;
+  int status;
+  std::string after; // t.bin afterwards
+};
+
+void PrintTo(const KeptCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Kept : public testing::TestWithParam<KeptCase> {};
+
+TEST_P(Kept, Run) {
+  const KeptCase &c = GetParam();
+  toolrun::Ran r = toolrun::run(c.args, {{"t.bin", kBin}, {"t.pat", c.patch}}, c.patch);
+  EXPECT_EQ(c.err, r.err);
+  EXPECT_EQ(c.status, r.status);
+  EXPECT_EQ(c.after, r.files["t.bin"]);
+  EXPECT_EQ("", r.out);
+}
+
+const std::string kEdit1 = "=[ 1]=====\n00000001: 42\n      --> 62\n00000001 42 ==> 62\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Kept,
+    testing::Values(
+        KeptCase{"comment_lines_add_nothing",
+                 {"-f", "-r", "t.pat", "t.bin"},
+                 "# made by hand\n   \t# indented, ; -> 00 too\n#\n1 42 -> 62\n# last\n",
+                 kEdit1 + "Replaced byte count : 1\n",
+                 0,
+                 "AbCDEFGH"},
+        KeptCase{"comments_only_is_no_data",
+                 {"-r", "t.pat", "t.bin"},
+                 "# nothing\n",
+                 // With no entries yet, the file's name is taken for the patch text, as ever.
+                 "No valid data in file (t.pat)\nString format error (t.bin)\n",
+                 1,
+                 kBin},
+        // A "#" after the first word is a word like any other, as it always was.
+        KeptCase{"hash_inside_a_line_is_a_format_error",
+                 {"-f", "-r", "t.pat", "t.bin"},
+                 "1 42 -> 62 # note\n",
+                 "String format error (1 42 -> 62 # note)\n",
+                 1,
+                 kBin},
+        KeptCase{"hash_in_a_patch_string_is_a_format_error",
+                 {"-f", "-e", "# 1 42 -> 62", "t.bin"},
+                 "",
+                 "String format error (# 1 42 -> 62)\n",
+                 1,
+                 kBin},
+        KeptCase{"patch_from_standard_input_with_f",
+                 {"-r", "-", "-f", "t.bin"},
+                 "# from a pipe\n1 42 -> 62\n",
+                 kEdit1 + "Replaced byte count : 1\n",
+                 0,
+                 "AbCDEFGH"},
+        KeptCase{"patch_from_standard_input_checks_without_f",
+                 {"-r", "-", "t.bin"},
+                 "0 41 42 ->\n",
+                 "00000000 41 [OK]\n00000001 42 [OK]\n",
+                 0,
+                 kBin},
+        KeptCase{"patch_from_standard_input_needs_f_to_edit",
+                 {"-r", "-", "t.bin"},
+                 "1 42 -> 62\n",
+                 "-r -: the patch comes from standard input, so the answers cannot: use -f\n",
+                 1,
+                 kBin},
+        KeptCase{"empty_standard_input_is_no_data",
+                 {"-r", "-", "t.bin"},
+                 "",
+                 "No valid data in file (-)\nString format error (t.bin)\n",
+                 1,
+                 kBin}),
+    [](const testing::TestParamInfo<KeptCase> &info) { return info.param.name; });
+
+// --diff and --signature share their first letters with --debug and --separator, whose shortest
+// abbreviations must still mean what they meant before.
+TEST(Diff, ShortestAbbreviationsKeepTheirMeaning) {
+  toolrun::Ran r =
+      toolrun::run({"--s=:", "--d", "-e", "0 41 ->: 1 42 ->", "t.bin"}, {{"t.bin", "AB"}});
+  EXPECT_EQ("cnt: 3 |0 41 ->|  exi: 2\ncnt: 3 | 1 42 ->|  exi: 2\n00000000 41 [OK]\n"
+            "00000001 42 [OK]\n",
+            r.err);
+  EXPECT_EQ(0, r.status);
+}
+
+// A pair of files: the old one, and the new one made by changing stretches of it.
+struct Pair {
+  std::string old, now;
+  size_t first = 0; // where the first changed stretch starts; old.size() when none
+};
+
+// Random stretches anywhere, at the very start and end now and then, some right next to each
+// other or a few bytes apart, so that merging and cutting are both met. Bytes are never 0, so
+// that zeros inserted into a file can make no occurrence of a signature.
+Pair randompair(std::mt19937 &rng) {
+  auto byte = [&rng] { return (char)(1 + rng() % 255); };
+  Pair p;
+  size_t size = rng() % 4 == 0 ? rng() % 8 : rng() % 3000;
+  for (size_t i = 0; i < size; i++) p.old += byte();
+  p.now = p.old;
+  p.first = size;
+  if (size == 0) return p;
+  int stretches = (int)(rng() % 7);
+  size_t at = rng() % 2 ? 0 : rng() % size;
+  for (int k = 0; k < stretches && at < size; k++) {
+    size_t len = 1 + rng() % (rng() % 8 == 0 ? 300 : 6);
+    if (rng() % 5 == 0) at = size - std::min(size, len); // at the very end
+    for (size_t i = at; i < std::min(size, at + len); i++)
+      while (p.now[i] == p.old[i]) p.now[i] = byte();
+    p.first = std::min(p.first, at);
+    at += len + rng() % 3 * (rng() % 12); // adjacent, close, or further on
+    if (rng() % 3 == 0) at += rng() % size;
+  }
+  return p;
+}
+
+// The lines of a run's report that name a location: every one must end as given.
+void expectevery(const std::string &err, const std::string &tail, const std::string &what) {
+  size_t lines = 0;
+  for (size_t i = 0, j; i < err.size(); i = j + 1) {
+    j = err.find('\n', i);
+    std::string line = err.substr(i, j - i);
+    if (line.size() < 12 || line[8] != ' ' || line.compare(0, 2, "=[") == 0) continue;
+    lines++;
+    EXPECT_EQ(tail, line.substr(line.size() - tail.size())) << what << ": " << line;
+  }
+  EXPECT_GT(lines, 0u) << what;
+}
+
+// Applies the patch to file (with -R when asked) and returns what the file becomes.
+std::string apply(const std::string &patch, const std::string &file, bool restore,
+                  toolrun::Ran *ran = nullptr) {
+  std::vector<std::string> args = {"-f", "-a", "-r", "p.pat", "t.bin"};
+  if (restore) args.insert(args.begin(), "-R");
+  toolrun::Ran r = toolrun::run(args, {{"p.pat", patch}, {"t.bin", file}});
+  EXPECT_EQ(0, r.status) << r.err;
+  if (ran) *ran = r;
+  return r.files["t.bin"];
+}
+
+// Whether a patch holds anything but comments.
+bool hasdata(const std::string &patch) {
+  for (size_t i = 0; i < patch.size(); i = patch.find('\n', i) + 1)
+    if (patch[i] != '#') return true;
+  return false;
+}
+
+// The round trip at offsets: the patch takes OLD to NEW, finds NEW already patched, and -R takes
+// NEW back to OLD.
+TEST(Diff, RoundTripAtOffsets) {
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Pair p = randompair(rng);
+    toolrun::Ran d = toolrun::run({"--diff", "a", "b"}, {{"a", p.old}, {"b", p.now}});
+    ASSERT_EQ(0, d.status) << d.err;
+    EXPECT_EQ("", d.err);
+    ASSERT_EQ(p.old != p.now, hasdata(d.out)) << d.out;
+    if (p.old == p.now) continue;
+    EXPECT_EQ(p.now, apply(d.out, p.old, false));
+    toolrun::Ran again;
+    EXPECT_EQ(p.now, apply(d.out, p.now, false, &again));
+    expectevery(again.err, "(already replaced)", "applied to NEW");
+    EXPECT_EQ("No replaced data\n",
+              again.err.substr(again.err.rfind('\n', again.err.size() - 2) + 1));
+    EXPECT_EQ(p.old, apply(d.out, p.now, true));
+  }
+}
+
+// The round trip by signatures, in copies of both files whose content was shifted by zeros
+// inserted before the first changed place.
+TEST(Diff, RoundTripBySignaturesInShiftedCopies) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Pair p = randompair(rng);
+    if (p.old == p.now) continue;
+    toolrun::Ran d =
+        toolrun::run({"--diff", "--signature", "a", "b"}, {{"a", p.old}, {"b", p.now}});
+    ASSERT_EQ(0, d.status) << d.err;
+    EXPECT_EQ("", d.err);
+    EXPECT_EQ(std::string::npos, d.out.find("no context")) << d.out;
+    size_t at = p.first > 32 ? rng() % (p.first - 32) : 0;
+    std::string zeros(1 + rng() % 100, '\0');
+    std::string old2 = std::string(p.old).insert(at, zeros);
+    std::string now2 = std::string(p.now).insert(at, zeros);
+    EXPECT_EQ(now2, apply(d.out, old2, false));
+    EXPECT_EQ(old2, apply(d.out, now2, true));
+    // A signature is made of old bytes, so in the new file it finds no place and changes nothing.
+    toolrun::Ran again;
+    EXPECT_EQ(now2, apply(d.out, now2, false, &again));
+    EXPECT_EQ("No replaced data\n", again.err);
+  }
+}
+
+// Stretches across the boundaries of the blocks the files are read in, merged across one, and a
+// stretch too long for one patch string, which is cut into several.
+TEST(Diff, RoundTripAcrossBlocksAndLongStretches) {
+  const size_t mib = 1 << 20;
+  std::mt19937 rng(3);
+  std::string old(3 * mib + 100, '\0'), now;
+  for (char &c : old) c = (char)(1 + rng() % 255);
+  now = old;
+  auto change = [&now](size_t from, size_t len) {
+    for (size_t i = from; i < from + len; i++) now[i] = (char)~now[i];
+  };
+  change(mib - 2, 4);
+  change(2 * mib - 1, 1), change(2 * mib + 2, 1); // three equal bytes apart, across a boundary
+  change(2 * mib + 100, 70000);
+  toolrun::Ran d = toolrun::run({"--diff", "a", "b"}, {{"a", old}, {"b", now}});
+  ASSERT_EQ(0, d.status) << d.err;
+  std::vector<std::string> offsets;
+  for (size_t i = 0; i < d.out.size(); i = d.out.find('\n', i) + 1)
+    if (d.out[i] != '#') offsets.push_back(d.out.substr(i, 8));
+  std::vector<std::string> want = {"000ffffe", "001fffff", "00200064", "00210064"};
+  EXPECT_EQ(want, offsets);
+  EXPECT_EQ(now, apply(d.out, old, false));
+  EXPECT_EQ(old, apply(d.out, now, true));
+}
+
+struct DiffCase {
+  const char *name;
+  std::vector<std::string> args; // before the files a and b
+  std::string a, b;
+  std::string out, err;
+  int status;
+};
+
+void PrintTo(const DiffCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class DiffRun : public testing::TestWithParam<DiffCase> {};
+
+TEST_P(DiffRun, Run) {
+  const DiffCase &c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"a", "b"});
+  toolrun::Ran r = toolrun::run(args, {{"a", c.a}, {"b", c.b}});
+  EXPECT_EQ(c.out, r.out);
+  EXPECT_EQ(c.err, r.err);
+  EXPECT_EQ(c.status, r.status);
+}
+
+const std::string kUsage =
+    "octamend  ver 0.41 date 2016/10/18\n"
+    "    usage: octamend  [-R] [-B] [-t <termstring>]\n"
+    "         [ -r <patchfile> ] [-e] <patchstring> [[-e] <patchstring> ...]\n"
+    "         file1 [file2 ...]\n"
+    "      -R ... restore.\n"
+    "      -B ... backup. (.org)\n"
+    "      -c <string> ... set seperator string, def:';'\n"
+    "      -f ... No confirmation replace mode\n"
+    "      -a ... All search at search & replace mode\n";
+const std::string kHead = "# octamend --diff: the patch that turns a into b\n";
+const std::string kLines = "# each line: OFFSET OLD BYTES -> NEW BYTES, in hexadecimal\n";
+std::string sizes(int a, int b) {
+  return "# a: " + std::to_string(a) + " bytes; b: " + std::to_string(b) + " bytes\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiffRun,
+    testing::Values(
+        DiffCase{"identical_files_make_an_empty_patch",
+                 {"--diff"},
+                 "abc",
+                 "abc",
+                 kHead + sizes(3, 3) + kLines,
+                 "",
+                 0},
+        DiffCase{"stretches_four_apart_merge",
+                 {"--diff"},
+                 "aaaaaaaaaaaaaaaa",
+                 "Baaaaaaaaaaaaaac",
+                 kHead + sizes(16, 16) + kLines + "00000000 61 -> 42\n0000000f 61 -> 63\n",
+                 "",
+                 0},
+        DiffCase{"close_stretches_merge",
+                 {"--diff"},
+                 "aaaaaaaaaa",
+                 "aBaaaaCaaa",
+                 kHead + sizes(10, 10) + kLines +
+                     "00000001 61 61 61 61 61 61 -> 42 61 61 61 61 43\n",
+                 "",
+                 0},
+        DiffCase{"gap_zero_keeps_them_apart",
+                 {"--diff", "--gap", "0"},
+                 "aaaaaaaaaa",
+                 "aBaaaaCaaa",
+                 kHead + sizes(10, 10) + kLines + "00000001 61 -> 42\n00000006 61 -> 43\n",
+                 "",
+                 0},
+        DiffCase{"longer_new_file_is_said_and_not_0",
+                 {"--diff"},
+                 "abc",
+                 "aXcde",
+                 kHead + sizes(3, 5) + kLines + "00000001 62 -> 58\n",
+                 "b: its last 2 bytes lie past the end of a: the patch cannot add them "
+                 "(octamend never grows or cuts a file)\n",
+                 2},
+        DiffCase{"shorter_new_file_is_said_and_not_0",
+                 {"--diff"},
+                 "abcde",
+                 "abc",
+                 kHead + sizes(5, 3) + kLines,
+                 "b: ends 2 bytes before the end of a: the patch cannot cut them "
+                 "(octamend never grows or cuts a file)\n",
+                 2},
+        // "ab" repeats, so no context within the bound makes the middle place unique.
+        DiffCase{"no_unique_context_falls_back_to_the_offset",
+                 {"--diff", "--signature"},
+                 std::string(100, 'a'),
+                 std::string(50, 'a') + "b" + std::string(49, 'a'),
+                 "# octamend --diff --signature: the patch that turns a into b\n" +
+                     sizes(100, 100) +
+                     "# each place is found by its bytes: ffffffff CONTEXT AND OLD BYTES -> NEW\n"
+                     "# 00000032: no context of up to 32 bytes a side is unique, so this stretch "
+                     "is patched at its offset\n00000032 61 -> 62\n",
+                 "",
+                 0},
+        DiffCase{"signature_takes_the_fewest_bytes",
+                 {"--diff", "--signature"},
+                 "xaybxazb",
+                 "xaybxaZb",
+                 "# octamend --diff --signature: the patch that turns a into b\n" + sizes(8, 8) +
+                     "# each place is found by its bytes: ffffffff CONTEXT AND OLD BYTES -> NEW\n"
+                     "ffffffff 7a -> 5a\n",
+                 "",
+                 0},
+        DiffCase{"signature_grows_its_context",
+                 {"--diff", "--signature"},
+                 "zazbz",
+                 "zaZbz",
+                 "# octamend --diff --signature: the patch that turns a into b\n" + sizes(5, 5) +
+                     "# each place is found by its bytes: ffffffff CONTEXT AND OLD BYTES -> NEW\n"
+                     "ffffffff 61 7a 62 -> 61 5a 62\n",
+                 "",
+                 0},
+        DiffCase{"three_files_is_a_usage_error", {"--diff", "a"}, "", "", "", kUsage, 1},
+        DiffCase{"signature_without_diff_is_a_usage_error",
+                 {"--signature", "-e", "0 61 ->"},
+                 "",
+                 "",
+                 "",
+                 kUsage,
+                 1}),
+    [](const testing::TestParamInfo<DiffCase> &info) { return info.param.name; });
+
+} // namespace
