@@ -146,8 +146,8 @@ void setpatch(const char *text) {
   std::string w;
   for (const char *p = getword(text, w); !w.empty(); p = getword(p, w)) {
     if (w.size() > MAXWORD) formaterror(text);
-    value_t v;
-    uint64_t offset;
+    value_t v = 0;
+    uint64_t offset = 0;
     if (isarrow(w)) {
       if (exi >= 0) formaterror(text);
       exi = (int)cnt;
@@ -164,7 +164,7 @@ void setpatch(const char *text) {
   bool verify = (size_t)exi == cnt - 1;
   if (!verify && (cnt < 4 || cnt % 2 != 0 || (size_t)exi != cnt / 2)) formaterror(text);
 
-  uint64_t addr;
+  uint64_t addr = 0;
   getoffset(words[0].c_str(), &addr);
   bool search = addr == NOOFFSET;
   size_t k = (size_t)exi - 1;
