@@ -1,7 +1,10 @@
 # bash completion for octamend                                     -*- shell-script -*-
 #
 # Options after "-"; file names for -r and for the file argument; nothing for the free texts of
-# -e, -t and -c, nor for a patch string given as the first argument.
+# -e, -t and -c, nor for a patch string given as the first argument. Long options after "--".
+
+_octamend_long='--expr --patch-file --term --separator --debug --byte --word --long --restore
+    --backup --force --all --help --version'
 
 _octamend() {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -25,6 +28,14 @@ _octamend() {
             endopts=1
             continue
         fi
+        if [[ $word == --* ]]; then
+            case $word in
+            --expr | --patch-file) patch=1 takesarg=1 ;;
+            --expr=* | --patch-file=*) patch=1 ;;
+            --term | --separator) takesarg=1 ;;
+            esac
+            continue
+        fi
         letters=${word#-}
         while [[ -n $letters ]]; do
             case ${letters:0:1} in
@@ -46,9 +57,17 @@ _octamend() {
     if ((takesarg)); then
         # The argument of the option just before the cursor.
         case ${COMP_WORDS[COMP_CWORD - 1]} in
-        *r) ;;       # a patch file
-        *) return ;; # a patch text, an arrow or a separator
+        --patch-file | -r | -[!-]*r) ;; # a patch file
+        *) return ;;                    # a patch text, an arrow or a separator
         esac
+    elif ((!endopts)) && [[ $cur == --patch-file=* ]]; then
+        local IFS=$'\n'
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -P --patch-file= -f -- "${cur#--patch-file=}"))
+        return
+    elif ((!endopts)) && [[ $cur == --* ]]; then
+        COMPREPLY=($(compgen -W "$_octamend_long" -- "$cur"))
+        return
     elif ((!endopts)) && [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -R -B -f -a -h' -- "$cur"))
         return

@@ -23,6 +23,17 @@ static void writeall(const char *s, size_t n) {
   }
 }
 
+bool writeout(const char *s, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(1, s, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    s += w;
+    n -= (size_t)w;
+  }
+  return true;
+}
+
 static void emit(const char *s, size_t n) {
   if (msgs.capture)
     msgs.capture->append(s, n);

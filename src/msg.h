@@ -38,6 +38,9 @@ void sayhold(bool on);
 size_t saymark();
 void sayrewind(size_t mark);
 
+// Writes all of s to standard output; false with errno when that failed.
+bool writeout(const char *s, size_t n);
+
 // Prints what perror(name) would print: the name, ": " and the system's text for errno.
 void sayerrno(const char *name);
 

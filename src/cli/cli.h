@@ -31,6 +31,10 @@ void parsepositional(const char *text);
 
 // Prints the banner and the usage text, then ends the process with status 1.
 [[noreturn]] void usage();
+// --help: the usage text and every option on standard output, status 0.
+[[noreturn]] void help();
+// --version: "octamend VERSION DATE" on standard output, status 0.
+[[noreturn]] void version();
 
 // Cuts the revision and date stamps into the version and date words, once.
 void getversion();

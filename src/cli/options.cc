@@ -18,14 +18,16 @@ void parsetext(const char *arg) {
 }
 
 struct optrow {
-  const char *name; // the long name
+  const char *name; // the long name; null for a short option alone
   int arg;          // no_argument, required_argument or optional_argument
   int letter;       // the short letter; above 255 for an option that has only its long name
   void (*apply)(const char *arg);
 };
 
+// -h has no long name: --help is an option of its own, which prints to standard output.
+
 const optrow optrows[] = {
-    {"help", no_argument, 'h', [](const char *) { usage(); }},
+    {nullptr, no_argument, 'h', [](const char *) { usage(); }},
     {"expr", required_argument, 'e', parsetext},
     {"patch-file", required_argument, 'r', readpatchfile},
     {"byte", no_argument, 'b', [](const char *) { pd.defsize = 1; }},
@@ -42,6 +44,8 @@ const optrow optrows[] = {
     {"backup", no_argument, 'B', [](const char *) { opts.backupmode = 1; }},
     {"all", no_argument, 'a', [](const char *) { opts.allsearch = 1; }},
     {"force", no_argument, 'f', [](const char *) { opts.noconfirm = 1; }},
+    {"help", no_argument, 256, [](const char *) { help(); }},
+    {"version", no_argument, 257, [](const char *) { version(); }},
 };
 
 // "he:r:...": each short letter with one colon for an argument, two for an optional one.
@@ -58,7 +62,8 @@ std::string shortoptions() {
 
 std::vector<option> longoptions() {
   std::vector<option> v;
-  for (const optrow &o : optrows) v.push_back({o.name, o.arg, nullptr, o.letter});
+  for (const optrow &o : optrows)
+    if (o.name) v.push_back({o.name, o.arg, nullptr, o.letter});
   v.push_back({nullptr, 0, nullptr, 0});
   return v;
 }
