@@ -45,7 +45,10 @@ bool writeout(const char *s, size_t n);
 void sayerrno(const char *name);
 
 // Exit statuses; a check ends with its mismatch count instead, at most ST_MAXCOUNT.
-enum : int { ST_OK = 0, ST_FAIL = 1, ST_MAXCOUNT = 255 };
+// A dry run ends with ST_OK when the patch applies (something would be written, nothing differs),
+// ST_DONE when it is applied already (nothing would be written) and ST_NOAPPLY when a place holds
+// neither value or a search sequence occurs nowhere; ST_FAIL on an error.
+enum : int { ST_OK = 0, ST_FAIL = 1, ST_DONE = 2, ST_NOAPPLY = 3, ST_MAXCOUNT = 255 };
 
 // Flushes and ends the process with status; the only exit of the tool.
 [[noreturn]] void quit(int status);

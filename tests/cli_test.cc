@@ -144,4 +144,133 @@ TEST(Help, FailuresEndWithStatusOne) {
   EXPECT_EQ("standard output: Broken pipe\n", r.err);
 }
 
+// ---- Dry run ----------------------------------------------------------------------------------
+
+struct DryCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::string err;
+  int status;
+};
+
+const std::string kSummary = "Dry run, nothing written: ";
+
+// Each run checks every group as -f (or -f -a) would edit it, asks nothing (its input holds a
+// "y" it must not read), and leaves the folder exactly as it was, a stale work copy included.
+TEST(DryRun, ChecksEveryGroupAndChangesNothing) {
+  const DryCase cases[] = {
+      {"applies: one to write, one already there",
+       {"-n", "-e", "10 4d 5a -> 4e 5a", "t.bin"},
+       "=[ 1]=====\n00000010: 4d 5a\n      --> 4e 5a\n00000010 4D ==> 4E\n"
+       "00000011 5A (already replaced)\n" +
+           kSummary +
+           "1 to replace (byte count 1), 1 already replaced, 0 mismatched, 0 unreadable, "
+           "0 not found\n",
+       0},
+      {"already applied",
+       {"--dry-run", "-R", "-e", "10 4d -> 4e", "t.bin"},
+       "=[ 1]=====\n00000010: 4d\n      --> 4e\n00000010 4D (already restored)\n" + kSummary +
+           "0 to restore (byte count 0), 1 already restored, 0 mismatched, 0 unreadable, "
+           "0 not found\n",
+       2},
+      {"a mismatch does not end the checks",
+       {"-n", "-e", "10 4c -> 4e", "-e", "11 5a -> 5b", "t.bin"},
+       "=[ 1]=====\n00000010: 4c\n      --> 4e\n00000010 4D **NG** ( != 4c)\n"
+       "=[ 2]=====\n00000011: 5a\n      --> 5b\n00000011 5A ==> 5B\n" +
+           kSummary +
+           "1 to replace (byte count 1), 0 already replaced, 1 mismatched, 0 unreadable, "
+           "0 not found\n",
+       3},
+      {"a search found nowhere is listed",
+       {"-n", "-e", "ffffffff 11 22 -> 33 44", "-e", "0 00 -> 01", "t.bin"},
+       "=[ 1]===== **Search&Edit**\nFFFFFFFF: 11 22\n      --> 33 44\nnot found\n"
+       "=[ 2]=====\n00000000: 00\n      --> 01\n00000000 00 ==> 01\n" +
+           kSummary +
+           "1 to replace (byte count 1), 0 already replaced, 0 mismatched, 0 unreadable, "
+           "1 not found\n",
+       3},
+      {"without -a only the first occurrence, as -f edits it",
+       {"-n", "-e", "ffffffff 90 00 -> 91 00", "t.bin"},
+       "=[ 1]===== **Search&Edit**\n00000012: 90 00\n      --> 91 00\n00000012 90 ==> 91\n"
+       "00000013 00 (already replaced)\n" +
+           kSummary +
+           "1 to replace (byte count 1), 1 already replaced, 0 mismatched, 0 unreadable, "
+           "0 not found\n",
+       0},
+      {"with -a every occurrence",
+       {"-n", "-a", "-e", "ffffffff 0d -> 0e", "-e", "ffffffff 4d -> 4e", "t.bin"},
+       "=[ 1]===== **Search&Edit**\n0000000D: 0d\n      --> 0e\n0000000D 0D ==> 0E\n"
+       "=[ 2]===== **Search&Edit**\n00000010: 4d\n      --> 4e\n00000010 4D ==> 4E\n" +
+           kSummary +
+           "2 to replace (byte count 2), 0 already replaced, 0 mismatched, 0 unreadable, "
+           "0 not found\n",
+       0},
+      // In place a later place sees what an earlier one would have written; -B reads the file as
+      // it was, as the edit itself does.
+      {"in place, places see earlier writes",
+       {"-n", "-e", "10 4d -> 4e; 10 4e -> 4f", "t.bin"},
+       "=[ 1]=====\n00000010: 4d\n      --> 4e\n00000010 4D ==> 4E\n"
+       "=[ 2]=====\n00000010: 4e\n      --> 4f\n00000010 4E ==> 4F\n" +
+           kSummary +
+           "2 to replace (byte count 2), 0 already replaced, 0 mismatched, 0 unreadable, "
+           "0 not found\n",
+       0},
+      {"with -B, places see the file as it was",
+       {"-n", "-B", "-e", "10 4d -> 4e; 10 4e -> 4f", "t.bin"},
+       "=[ 1]=====\n00000010: 4d\n      --> 4e\n00000010 4D ==> 4E\n"
+       "=[ 2]=====\n00000010: 4e\n      --> 4f\n00000010 4D **NG** ( != 4e)\n" +
+           kSummary +
+           "1 to replace (byte count 1), 0 already replaced, 1 mismatched, 0 unreadable, "
+           "0 not found\n",
+       3},
+      {"a place past the end is an error",
+       {"-n", "-e", "13 00 -> 01; 14 00 -> 01", "t.bin"},
+       "=[ 1]=====\n00000013: 00\n      --> 01\n00000013 00 ==> 01\n"
+       "=[ 2]=====\n00000014: 00\n      --> 01\nread error\n" +
+           kSummary +
+           "1 to replace (byte count 1), 0 already replaced, 0 mismatched, 1 unreadable, "
+           "0 not found\n",
+       1},
+      {"a missing file is an error",
+       {"-n", "-e", "10 4d -> 4e", "no.bin"},
+       "no.bin: No such file or directory\n",
+       1},
+  };
+  const std::string yes = "y\n";
+  for (const DryCase &c : cases) {
+    Files files{{"t.bin", kMz}, {"t.bin.new", "stale"}};
+    Ran r = tool(c.args, files, {}, &yes);
+    EXPECT_EQ(c.err, r.err) << c.name;
+    EXPECT_EQ(c.status, r.status) << c.name;
+    EXPECT_EQ(files, r.after) << c.name;
+  }
+}
+
+// The dry run's verdict holds: where it says the patch applies, the edit succeeds, and the dry
+// run after it says it is applied. A search patch is the exception: once applied, its sequence
+// occurs nowhere, and the dry run says it does not apply.
+TEST(DryRun, VerdictMatchesTheEditThatFollows) {
+  Files files{{"t.bin", kMz}};
+  std::vector<std::string> patch = {"-e", "10 4d 5a -> 4e 5b", "-e", "ffffffff 90 -> 91", "t.bin"};
+  std::vector<std::string> again = {"-n", "-e", "10 4d 5a -> 4e 5b", "t.bin"};
+  auto with = [&](std::vector<std::string> lead) {
+    lead.insert(lead.end(), patch.begin(), patch.end());
+    return lead;
+  };
+  EXPECT_EQ(0, tool(with({"-n"}), files).status);
+  Ran edit = tool(with({"-f"}), files);
+  ASSERT_EQ(0, edit.status);
+  EXPECT_EQ(2, tool(again, edit.after).status);
+  EXPECT_EQ(3, tool(with({"-n"}), edit.after).status);
+}
+
+// A check with -n runs exactly as without it.
+TEST(DryRun, CheckRunsAsWithout) {
+  for (const char *text : {"10 4d 5a ->", "10 4c ->", "ffffffff 5a 90 ->", "ffffffff 77 ->"}) {
+    Ran plain = tool({"-e", text, "t.bin"}), dry = tool({"-n", "-e", text, "t.bin"});
+    EXPECT_EQ(plain.err, dry.err) << text;
+    EXPECT_EQ(plain.status, dry.status) << text;
+  }
+}
+
 } // namespace

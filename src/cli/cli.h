@@ -17,6 +17,7 @@ struct cliglobals {
   int backupmode = 0;                // -B: edit a work copy, keep the file as a backup
   int noconfirm = 0;                 // -f, or the answer "a": groups are not confirmed
   int allsearch = 0;                 // -a: with -f, a search goes on past its first hit
+  int dryrun = 0;                    // -n: an edit checks every group and writes nothing
   std::string termstr;               // -t: the only arrow token; empty keeps the built-in ones
   std::string sepstr;                // -c: the only separator; empty keeps ";" and ","
   const char *progword = "octamend"; // argv[0] as received, for the banner

@@ -46,6 +46,7 @@ const optrow optrows[] = {
     {"force", no_argument, 'f', [](const char *) { opts.noconfirm = 1; }},
     {"help", no_argument, 256, [](const char *) { help(); }},
     {"version", no_argument, 257, [](const char *) { version(); }},
+    {"dry-run", no_argument, 'n', [](const char *) { opts.dryrun = 1; }},
 };
 
 // "he:r:...": each short letter with one colon for an argument, two for an optional one.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/cli.h"
@@ -36,6 +37,19 @@ struct batchstate {
   uint64_t lo = 0, hi = 0; // the stretch the writes lie in
 };
 
+// What became of a place, as every pass reports it.
+enum outcome {
+  OUT_OK,       // a check found the expected value
+  OUT_MISMATCH, // the place holds neither the expected nor, in an edit, the new value
+  OUT_WRITTEN,  // an edit wrote the new value; in a dry run, would write it
+  OUT_ALREADY,  // the place already holds the new value
+  OUT_SKIPPED,  // its group was declined at the prompt
+  OUT_READFAIL, // the place could not be read
+  OUT_SEEKFAIL, // the place could not be reached
+  OUT_NOTFOUND, // a search sequence that occurs nowhere (once for the sequence)
+  OUT_COUNT
+};
+
 struct editglobals {
   int source = -1;        // the file, read-only: every current value is read from it
   int target = -1;        // receives the writes: the file itself, or the work copy with -B
@@ -47,13 +61,15 @@ struct editglobals {
   std::vector<unsigned char> window;       // source bytes read ahead from winstart
   int64_t winstart = 0;                    // file offset of window[0]
   int64_t winlen = 0;                      // bytes of the window that hold the file
-  bool positioned = true;       // the file takes positioned reads and writes: no seek to check
-  batchstate batch;             // the writes not made yet, without prompts
-  std::vector<patchdata> group; // the further occurrence the walk stands in
-  place groupat;                // its first place; e null when none is held
-  int64_t at = 0;               // the index of the place the walk stands at
-  heldfd worklock;              // with -B: the work copy, locked while the run lives
-  bool groupdropped = false;    // with -B: the file's group could not be given to the work copy
+  bool positioned = true;           // the file takes positioned reads and writes: no seek to check
+  batchstate batch;                 // the writes not made yet, without prompts
+  std::vector<patchdata> group;     // the further occurrence the walk stands in
+  place groupat;                    // its first place; e null when none is held
+  int64_t at = 0;                   // the index of the place the walk stands at
+  heldfd worklock;                  // with -B: the work copy, locked while the run lives
+  bool groupdropped = false;        // with -B: the file's group could not be given to the work copy
+  int64_t outcomes[OUT_COUNT] = {}; // how many places had each outcome so far
+  std::unordered_map<uint64_t, unsigned char> drybytes; // a dry run in place: bytes it would write
 };
 extern editglobals ed;
 
@@ -113,6 +129,16 @@ void guardedit(bool on);
 // A terminating signal noted during an edit in place: puts back every entry written, then ends
 // the process by sig.
 [[noreturn]] void interruptedit(int sig);
+
+// Counts the outcome of the place e, which holds found (dryrun.cc).
+void noteoutcome(outcome o, const patchdata *e, value_t found);
+// A dry run (dryrun.cc). In place, what the run would have written is seen by later places.
+void dryoverlay(const patchdata *e, value_t *cur);
+void drywrite(const patchdata *e, value_t put);
+// Counts a search sequence found nowhere, once, at its first entry; a dry run also lists it.
+void searchmissed(patchdata *e);
+// Says the summary and returns the dry run's status: ST_OK, ST_DONE, ST_NOAPPLY or ST_FAIL.
+int dryfinish(int status);
 
 // The work copy and the exchange (exchange.cc). Makes the work copy new, beside the file.
 int openworkcopy();

@@ -67,20 +67,34 @@ static bool confirmgroup(walkstate &w) {
   }
   if (answer == "y") return true;
   say("...(skipped)\n");
-  for (int64_t i = 0; i < count; i++) advance(w);
+  for (int64_t i = 0; i < count; i++) {
+    noteoutcome(OUT_SKIPPED, entryof(w.p), 0);
+    advance(w);
+  }
   return false;
 }
 
 // The location holds neither value: in place, what was written is put back; a work copy is
 // dropped. Returns only when an open batch failed and the walk was set back.
-static void mismatch(walkstate &w, const char *report, size_t len) {
+static void mismatch(walkstate &w, const char *report, size_t len, value_t cur) {
   if (!batchclose(w)) return;
   patchdata *e = w.e;
+  noteoutcome(OUT_MISMATCH, e, cur);
   say("%.*s **NG** ( != ", (int)len, report);
   sayval(expected(e), e->size, false);
   say(") No change\n");
   if (opts.backupmode || w.bytecount == 0) abortedit();
   rollback(w.n, nullptr, 0);
+}
+
+// A dry run reports the mismatch and goes on, to check every group.
+static void drymismatch(walkstate &w, const char *report, size_t len, value_t cur) {
+  patchdata *e = w.e;
+  noteoutcome(OUT_MISMATCH, e, cur);
+  say("%.*s **NG** ( != ", (int)len, report);
+  sayval(expected(e), e->size, false);
+  say(")\n");
+  advance(w);
 }
 
 // Writes one entry at once, its report line so far said first. A failed write ends the run: in
@@ -110,21 +124,28 @@ static void editentry(walkstate &w) {
   char report[REPORTMAX], *p = puthex(report, e->offset, 8, true);
   *p++ = ' ';
   if (readresult failed = readvalue(ed.source, e, &cur)) {
+    noteoutcome(failed == READ_SEEKFAIL ? OUT_SEEKFAIL : OUT_READFAIL, e, 0);
     p = stpcpy(report, failed == READ_SEEKFAIL ? "seek error\n" : "read error\n");
     sayraw(report, (size_t)(p - report));
     w.status = ST_FAIL;
     return advance(w);
   }
+  if (opts.dryrun) dryoverlay(e, &cur);
   p = putval(p, cur, e->size, true);
   if (cur == put) {
+    noteoutcome(OUT_ALREADY, e, cur);
     p = stpcpy(p, notes[opts.restoremode ? 1 : 0]);
     sayraw(report, (size_t)(p - report));
     return advance(w);
   }
-  if (cur != want) return mismatch(w, report, (size_t)(p - report));
-  if (w.bytecount == 0 && opts.backupmode) copybackup();
+  size_t len = (size_t)(p - report);
+  if (cur != want)
+    return opts.dryrun ? drymismatch(w, report, len, cur) : mismatch(w, report, len, cur);
+  if (w.bytecount == 0 && opts.backupmode && !opts.dryrun) copybackup();
   p = stpcpy(p, " ==> ");
-  if (!batchadd(e, put, cur)) {
+  if (opts.dryrun) {
+    drywrite(e, put);
+  } else if (!batchadd(e, put, cur)) {
     writenow(w, put, report, (size_t)(p - report));
     p = report;
   }
@@ -135,7 +156,8 @@ static void editentry(walkstate &w) {
   *p++ = '\n';
   sayraw(report, (size_t)(p - report));
   w.bytecount += e->size;
-  e->written = 1;
+  e->written = !opts.dryrun;
+  noteoutcome(OUT_WRITTEN, e, cur);
   advance(w);
 }
 
@@ -146,6 +168,7 @@ static bool walkstep(walkstate &w) {
   if (!w.p.e) return !batchclose(w);
   w.e = entryof(w.p);
   if (w.e->notfound) {
+    searchmissed(w.e);
     advance(w);
     return true;
   }
@@ -197,17 +220,22 @@ int replacefile(const char *path) {
   path = ed.path.c_str();
   ed.source = openlocked(path, O_RDONLY);
   if (ed.source < 0) fatalerrno(path);
-  opentarget(path);
+  // A dry run opens nothing for writing and gathers no writes.
+  if (!opts.dryrun) opentarget(path);
   guardedit(true);
   windowopen(ed.source);
   ed.batch = batchstate();
   // Batches write by position, which only a regular file or a block device takes as asked.
-  ed.batch.exact = !ed.positioned;
+  ed.batch.exact = !ed.positioned || opts.dryrun;
   ed.groupat = place{};
   walkstate w{firstplace(), nullptr, 0, 0, 0, ST_OK};
   while (walkstep(w)) {
   }
   ed.at = w.n;
   guardedit(false);
-  return finishedit(w);
+  if (!opts.dryrun) return finishedit(w);
+  xclose(ed.source);
+  ed.source = -1;
+  ed.bytecount = w.bytecount;
+  return dryfinish(w.status | sg.searcherr);
 }

@@ -104,16 +104,20 @@ int editfile(const char *path, const runhooks &hooks) {
   if (!path) usage();
   if (pd.datacnt == 0) {
     say("No replace data\n");
-    return ST_OK;
+    return opts.dryrun ? ST_DONE : ST_OK;
   }
+  // A dry run asks nothing: it checks what -f, or -f -a, would edit.
+  bool dry = opts.dryrun && pd.mode == MODE_REPLACE;
+  if (dry) opts.noconfirm = 1;
   // An edit holds its file from before the first read to the end of the process, so two runs
-  // never edit one file at once.
-  std::string name = pd.mode == MODE_REPLACE ? lockfile(path) : path;
+  // never edit one file at once; a dry run writes nothing and takes no lock.
+  std::string name = pd.mode == MODE_REPLACE && !dry ? lockfile(path) : path;
   if (pd.searchcnt > 0) searchstage(name.c_str(), hooks);
   if (opts.dbgmask & DBG_RUN) traceentries();
   if (pd.mode == MODE_REPLACE) {
     sg.handedover = true;
-    return hooks.replace(name.c_str()) | sg.searcherr;
+    int status = hooks.replace(name.c_str());
+    return dry ? status : status | sg.searcherr;
   }
   // A search that could not read the whole file may have missed occurrences: not a success.
   return hooks.verify(path) + sg.searcherr;
