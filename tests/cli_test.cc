@@ -273,4 +273,73 @@ TEST(DryRun, CheckRunsAsWithout) {
   }
 }
 
+// ---- Quiet ------------------------------------------------------------------------------------
+
+// --quiet leaves only the errors, the prompt and the final count line, and changes nothing else:
+// the status and the files are those of the same run without it.
+TEST(Quiet, LeavesErrorsPromptAndCount) {
+  struct QuietCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input, err;
+  } cases[] = {
+      {"a check that passes, a search among it",
+       {"-e", "10 4d 5a ->; ffffffff 00 ->", "t.bin"},
+       "",
+       ""},
+      {"a check that fails", {"-e", "10 4d 5b ->", "t.bin"}, "", "00000011 5A **NG** ( != 5B)\n"},
+      {"a place past the end", {"-e", "20 00 ->", "t.bin"}, "", "00000020 read error\n"},
+      {"prompts, one group written, one skipped",
+       {"-e", "10 4d -> 4e", "-e", "11 5a -> 5b", "t.bin"},
+       "y\nn\n",
+       "Replace OK (y/n/a) ? Replace OK (y/n/a) ? Replaced byte count : 1\n"},
+      {"already in place",
+       {"-f", "-R", "-e", "10 4d 5a -> 4e 5b", "t.bin"},
+       "",
+       "No restored data\n"},
+      {"with -B",
+       {"-B", "-f", "-e", "ffffffff 90 -> 91", "t.bin"},
+       "",
+       "Replaced byte count : 1\n"},
+      {"a mismatch rolls back",
+       {"-f", "-e", "10 4d -> 4e", "-e", "11 5b -> 5c", "t.bin"},
+       "",
+       "00000011 5A **NG** ( != 5b) No change\nBack to original ...\n"},
+      {"a dry run",
+       {"-n", "-e", "10 4d 5a -> 4e 5a; 0 01 -> 02", "t.bin"},
+       "",
+       "00000000 00 **NG** ( != 01)\n"
+       "Dry run, nothing written: 1 to replace (byte count 1), 1 already replaced, 1 mismatched, "
+       "0 unreadable, 0 not found\n"},
+  };
+  for (const QuietCase &c : cases) {
+    std::vector<std::string> quiet = c.args;
+    quiet.insert(quiet.begin(), "--quiet");
+    Ran plain = tool(c.args, {{"t.bin", kMz}}, {}, &c.input);
+    Ran q = tool(quiet, {{"t.bin", kMz}}, {}, &c.input);
+    EXPECT_EQ(c.err, q.err) << c.name;
+    EXPECT_EQ(plain.status, q.status) << c.name;
+    EXPECT_EQ(plain.after, q.after) << c.name;
+  }
+}
+
+// A write that fails still says where, although the line was not said before the write.
+TEST(Quiet, FailedWriteSaysItsPlace) {
+  runner::Command c;
+  char tmpl[] = "/tmp/octamend-cli-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl;
+  std::ofstream(dir + "/t.bin", std::ios::binary) << kMz;
+  c.program = OCTAMEND_BIN;
+  c.argv = {"octamend", "--quiet", "-e", "10 4d -> 4e", "t.bin"};
+  c.dir = dir;
+  c.input = "y\n";
+  c.fsizelimit = 16; // the write at offset 0x10 lies past the limit
+  runner::Result r = runner::run(c);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0u, r.err.find("Replace OK (y/n/a) ? 00000010 4D ==> 4Ewrite error. file (t.bin)\n"))
+      << r.err;
+}
+
 } // namespace

@@ -18,6 +18,7 @@ struct cliglobals {
   int noconfirm = 0;                 // -f, or the answer "a": groups are not confirmed
   int allsearch = 0;                 // -a: with -f, a search goes on past its first hit
   int dryrun = 0;                    // -n: an edit checks every group and writes nothing
+  int quiet = 0;                     // --quiet: only errors, the prompt and the final count line
   std::string termstr;               // -t: the only arrow token; empty keeps the built-in ones
   std::string sepstr;                // -c: the only separator; empty keeps ";" and ","
   const char *progword = "octamend"; // argv[0] as received, for the banner

@@ -47,6 +47,7 @@ const optrow optrows[] = {
     {"help", no_argument, 256, [](const char *) { help(); }},
     {"version", no_argument, 257, [](const char *) { version(); }},
     {"dry-run", no_argument, 'n', [](const char *) { opts.dryrun = 1; }},
+    {"quiet", no_argument, 258, [](const char *) { opts.quiet = 1; }},
 };
 
 // "he:r:...": each short letter with one colon for an argument, two for an optional one.

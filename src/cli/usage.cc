@@ -63,6 +63,8 @@ static const char optionlist[] =
     "  -a, --all               with -f, edit every occurrence found\n"
     "  -d, --debug[=MASK]      traces: 1 parser, 2 run, 4 entries, 8 scan\n"
     "  -b, --byte, -w, --word, -l, --long  accepted, without effect\n"
+    "  -n, --dry-run           check an edit, write nothing\n"
+    "      --quiet             only errors, the prompt and the count\n"
     "  -h                      this usage on standard error, status 1\n"
     "      --help              this text on standard output, status 0\n"
     "      --version           the version and date\n";

@@ -31,7 +31,7 @@ void searchmissed(patchdata *e) {
   if (e != pd.seqs[(size_t)e->seqno].first) return;
   noteoutcome(OUT_NOTFOUND, e, 0);
   if (!opts.dryrun || pd.mode != MODE_REPLACE) return;
-  printdata(e, nullptr);
+  listgroup(e);
   say("not found\n");
 }
 

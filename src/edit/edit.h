@@ -87,6 +87,8 @@ inline value_t newvalue(const patchdata *e) {
 // Lists the group that starts at first; stores its entry count in *count when given and
 // returns its last entry.
 patchdata *printdata(patchdata *first, int64_t *count);
+// Lists the group that starts at first, also with --quiet.
+void listgroup(const patchdata *first);
 
 // Reads e's current value from fd into *cur through the window: READ_OK, or the entry's own
 // seek or read failed.

@@ -172,7 +172,7 @@ int openworkcopy() {
 // A copy cut short by a failed read must never take the file's place, so a read error ends the
 // run like a write error does.
 void copybackup() {
-  say("Copy backup file ...");
+  if (!opts.quiet) say("Copy backup file ...");
   std::vector<unsigned char> block(1 << 20);
   bool seeked = xseek(ed.source, 0) && xseek(ed.target, 0);
   for (;;) {
@@ -187,7 +187,7 @@ void copybackup() {
     }
     if ((size_t)n < block.size()) break;
   }
-  say("\n");
+  if (!opts.quiet) say("\n");
 }
 
 void removeworkcopy() {

@@ -66,7 +66,7 @@ static bool confirmgroup(walkstate &w) {
     return true;
   }
   if (answer == "y") return true;
-  say("...(skipped)\n");
+  if (!opts.quiet) say("...(skipped)\n");
   for (int64_t i = 0; i < count; i++) {
     noteoutcome(OUT_SKIPPED, entryof(w.p), 0);
     advance(w);
@@ -101,10 +101,11 @@ static void drymismatch(walkstate &w, const char *report, size_t len, value_t cu
 // place, what this run wrote is put back, so a failed write never leaves the file half patched.
 static void writenow(walkstate &w, value_t put, const char *report, size_t len) {
   patchdata *e = w.e;
-  sayraw(report, len);
+  if (!opts.quiet) sayraw(report, len);
   size_t landed = 0;
   writeresult r = writevalue(e->offset, put, e->size, &landed);
   if (r == WRITE_OK) return;
+  if (opts.quiet) sayraw(report, len);
   if (r == WRITE_SEEKFAIL) {
     say("seek error. file (%s)\n", ed.targetname.c_str());
   } else {
@@ -135,7 +136,7 @@ static void editentry(walkstate &w) {
   if (cur == put) {
     noteoutcome(OUT_ALREADY, e, cur);
     p = stpcpy(p, notes[opts.restoremode ? 1 : 0]);
-    sayraw(report, (size_t)(p - report));
+    if (!opts.quiet) sayraw(report, (size_t)(p - report));
     return advance(w);
   }
   size_t len = (size_t)(p - report);
@@ -154,7 +155,7 @@ static void editentry(walkstate &w) {
   if (!opts.backupmode) windowwrite(e->offset, b, e->size);
   p = putval(p, put, e->size, true);
   *p++ = '\n';
-  sayraw(report, (size_t)(p - report));
+  if (!opts.quiet) sayraw(report, (size_t)(p - report));
   w.bytecount += e->size;
   e->written = !opts.dryrun;
   noteoutcome(OUT_WRITTEN, e, cur);

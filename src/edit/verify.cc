@@ -32,6 +32,7 @@ int verifyfile(const char *path) {
     value_t want = expected(e);
     if (cur == want) {
       noteoutcome(OUT_OK, e, cur);
+      if (opts.quiet) continue;
       p = stpcpy(p, " [OK]\n");
     } else {
       noteoutcome(OUT_MISMATCH, e, cur);

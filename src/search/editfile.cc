@@ -84,7 +84,9 @@ static void searchstage(const char *path, const runhooks &hooks) {
   if (size < 0) size = streamsize(path);
   if (size == 0 && xchardevice(fd)) fatal("%s: size cannot be measured\n", path);
   allocbuf(CMPBUFSIZE);
-  void (*listhit)(patchdata *) = pd.mode == MODE_VERIFY ? hooks.listhit : nullptr;
+  // With --quiet a check lists no occurrence.
+  bool listing = pd.mode == MODE_VERIFY && !opts.quiet;
+  void (*listhit)(patchdata *) = listing ? hooks.listhit : nullptr;
   for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i, listhit);
   freebuf();
   xclose(fd);

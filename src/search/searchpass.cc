@@ -88,6 +88,7 @@ bool onhit(seqrun &s, int64_t pos) {
   // each further occurrence is listed and forgotten: memory does not grow with the hits.
   if (s.hits > 1 && !s.keepclones) {
     pd.groupcnt++;
+    if (!s.listhit) return true;
     char b[24], *p = puthex(b, (uint64_t)pos, 8, true);
     *p++ = ':';
     sayraw(b, (size_t)(p - b));
