@@ -194,6 +194,10 @@ void sayerrno(const char *name) {
 }
 
 void quit(int status) {
+  if (void (*last)(int) = msgs.atquit) {
+    msgs.atquit = nullptr;
+    last(status);
+  }
   flushsay();
   if (msgs.onquit) msgs.onquit(status);
   exit(status);
@@ -202,12 +206,23 @@ void quit(int status) {
 void fatal(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
+  if (msgs.onerror) {
+    va_list again;
+    va_copy(again, ap);
+    char text[1024];
+    vsnprintf(text, sizeof text, fmt, again);
+    va_end(again);
+    msgs.onerror(text, nullptr, 0);
+  }
   vsay(fmt, ap);
   va_end(ap);
   quit(ST_FAIL);
 }
 
 void fatalerrno(const char *name) {
+  int err = errno;
+  if (msgs.onerror) msgs.onerror(nullptr, name, err);
+  errno = err;
   sayerrno(name);
   quit(ST_FAIL);
 }

@@ -11,12 +11,14 @@ struct msgglobals {
   void (*onquit)(int) = nullptr;  // tests and fuzzers: called by quit() in place of exit()
   void (*atsignal)() = nullptr;   // async-signal-safe clean-up a fatal signal runs after flushing
   void (*atfailure)(const char *) = nullptr; // the edit's abort, for a failure found outside it
-  volatile std::sig_atomic_t deferring = 0;  // a terminating signal is only noted, not acted on
-  volatile std::sig_atomic_t caught = 0;     // the signal noted while deferring, or 0
-  char outbuf[1 << 16];                      // what was said and not yet written
-  volatile std::sig_atomic_t outlen = 0;     // bytes of outbuf committed; a signal writes these
-  volatile std::sig_atomic_t holding = 0;    // a full buffer spills into heldback, not onto fd 2
-  std::string heldback;                      // spilled bytes that come before outbuf's
+  void (*onerror)(const char *text, const char *name, int err) = nullptr; // a fatal error's report
+  void (*atquit)(int status) = nullptr;     // run once by quit() before the output is flushed
+  volatile std::sig_atomic_t deferring = 0; // a terminating signal is only noted, not acted on
+  volatile std::sig_atomic_t caught = 0;    // the signal noted while deferring, or 0
+  char outbuf[1 << 16];                     // what was said and not yet written
+  volatile std::sig_atomic_t outlen = 0;    // bytes of outbuf committed; a signal writes these
+  volatile std::sig_atomic_t holding = 0;   // a full buffer spills into heldback, not onto fd 2
+  std::string heldback;                     // spilled bytes that come before outbuf's
 };
 extern msgglobals msgs;
 
@@ -52,7 +54,8 @@ enum : int { ST_OK = 0, ST_FAIL = 1, ST_DONE = 2, ST_NOAPPLY = 3, ST_MAXCOUNT = 
 
 // Flushes and ends the process with status; the only exit of the tool.
 [[noreturn]] void quit(int status);
-// Says the message, or what perror(name) would, and ends with ST_FAIL.
+// Says the message, or what perror(name) would, and ends with ST_FAIL; msgs.onerror gets the
+// message, or the name and errno, first.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatalerrno(const char *name);
 

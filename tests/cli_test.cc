@@ -342,4 +342,122 @@ TEST(Quiet, FailedWriteSaysItsPlace) {
       << r.err;
 }
 
+// ---- JSON Lines -------------------------------------------------------------------------------
+
+const std::string kNoCounts = "\"ok\":0,\"mismatch\":0,\"written\":0,\"already\":0,\"skipped\":0,"
+                              "\"read-failure\":0,\"seek-failure\":0,\"not-found\":0";
+
+// The objects of each kind, byte for byte; standard error stays as without --json.
+TEST(Json, ObjectsOfEachKind) {
+  struct JsonCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input, out;
+  } cases[] = {
+      {"a check with a search",
+       {"-e", "ffffffff 5a 90 ->", "-e", "10 5b4d ->", "t.bin"},
+       "",
+       "{\"type\":\"hit\",\"search\":1,\"offset\":17}\n"
+       "{\"type\":\"entry\",\"group\":2,\"search\":0,\"offset\":16,\"width\":2,\"expected\":"
+       "\"5b4d\","
+       "\"found\":\"5a4d\",\"new\":null,\"outcome\":\"mismatch\"}\n"
+       "{\"type\":\"summary\",\"mode\":\"check\",\"dry_run\":false,\"counts\":{\"ok\":0,"
+       "\"mismatch\":1,\"written\":0,\"already\":0,\"skipped\":0,\"read-failure\":0,"
+       "\"seek-failure\":0,\"not-found\":0},\"hits\":1,\"bytes\":0,\"status\":1}\n"},
+      {"an edit: written, already, skipped, read failure",
+       {"-e", "10 4d 5a -> 4e 5a", "-e", "0 00 -> 01", "-e", "30 00 -> 01", "t.bin"},
+       "y\nn\ny\n",
+       "{\"type\":\"entry\",\"group\":1,\"search\":0,\"offset\":16,\"width\":1,\"expected\":\"4d\","
+       "\"found\":\"4d\",\"new\":\"4e\",\"outcome\":\"written\"}\n"
+       "{\"type\":\"entry\",\"group\":1,\"search\":0,\"offset\":17,\"width\":1,\"expected\":\"5a\","
+       "\"found\":\"5a\",\"new\":\"5a\",\"outcome\":\"already\"}\n"
+       "{\"type\":\"entry\",\"group\":2,\"search\":0,\"offset\":0,\"width\":1,\"expected\":\"00\","
+       "\"found\":\"00\",\"new\":\"01\",\"outcome\":\"skipped\"}\n"
+       "{\"type\":\"entry\",\"group\":3,\"search\":0,\"offset\":48,\"width\":1,\"expected\":\"00\","
+       "\"found\":null,\"new\":\"01\",\"outcome\":\"read-failure\"}\n"
+       "{\"type\":\"summary\",\"mode\":\"replace\",\"dry_run\":false,\"counts\":{\"ok\":0,"
+       "\"mismatch\":0,\"written\":1,\"already\":1,\"skipped\":1,\"read-failure\":1,"
+       "\"seek-failure\":0,\"not-found\":0},\"hits\":0,\"bytes\":1,\"status\":1}\n"},
+      {"a dry run restore of a search found nowhere",
+       {"-n", "-R", "-e", "ffffffff 01 0203 -> 11 1213", "t.bin"},
+       "",
+       "{\"type\":\"entry\",\"group\":1,\"search\":1,\"offset\":null,\"width\":3,\"expected\":"
+       "\"111312\",\"found\":null,\"new\":\"010302\",\"outcome\":\"not-found\"}\n"
+       "{\"type\":\"summary\",\"mode\":\"restore\",\"dry_run\":true,\"counts\":{\"ok\":0,"
+       "\"mismatch\":0,\"would-write\":0,\"already\":0,\"skipped\":0,\"read-failure\":0,"
+       "\"seek-failure\":0,\"not-found\":1},\"hits\":0,\"bytes\":0,\"status\":3}\n"},
+      {"a format error, --json given after it",
+       {"-e", "10 4d -> \"x", "t.bin", "--json"},
+       "",
+       "{\"type\":\"error\",\"what\":\"format\",\"word\":\"10 4d -> \\\"x\",\"message\":"
+       "\"String format error (10 4d -> \\\"x)\"}\n"
+       "{\"type\":\"summary\",\"mode\":\"none\",\"dry_run\":false,\"counts\":{" +
+           kNoCounts + "},\"hits\":0,\"bytes\":0,\"status\":1}\n"},
+      {"a usage error",
+       {"-x"},
+       "",
+       "{\"type\":\"error\",\"what\":\"usage\",\"message\":\"usage shown\"}\n"
+       "{\"type\":\"summary\",\"mode\":\"none\",\"dry_run\":false,\"counts\":{" +
+           kNoCounts + "},\"hits\":0,\"bytes\":0,\"status\":1}\n"},
+  };
+  for (const JsonCase &c : cases) {
+    std::vector<std::string> json = c.args;
+    if (json.back() != "--json") json.insert(json.begin(), "--json");
+    Ran plain = tool(c.args, {{"t.bin", kMz}}, {}, &c.input);
+    Ran j = tool(json, {{"t.bin", kMz}}, {}, &c.input);
+    EXPECT_EQ(c.out, j.out) << c.name;
+    if (json.back() != "--json") {
+      EXPECT_EQ(plain.err, j.err) << c.name;
+    }
+    EXPECT_EQ(plain.status, j.status) << c.name;
+    EXPECT_EQ(plain.after, j.after) << c.name;
+  }
+}
+
+// Names of any bytes come out as valid JSON that gives the bytes back: Python's json module reads
+// them, and "surrogateescape" turns them into the very bytes of the name.
+TEST(Json, AnyNameComesBackByteForByte) {
+  const std::string name = "n\xff\x01o\xc3\xa9\"\\\xed\xa0\x80.bin";
+  Ran r = tool({"--json", "-e", "0 00 ->", name}, {});
+  ASSERT_EQ(1, r.status);
+  EXPECT_EQ(0u,
+            r.out.find("{\"type\":\"error\",\"what\":\"file\",\"file\":\"n\\udcff\\u0001o\xc3\xa9"
+                       "\\\"\\\\\\udced\\udca0\\udc80.bin\",\"why\":\"No such file or directory\""))
+      << r.out;
+  runner::Command py;
+  py.program = "python3";
+  py.argv = {"python3", "-c",
+             "import json, sys\n"
+             "o = json.loads(sys.stdin.buffer.readline())\n"
+             "sys.stdout.buffer.write(o['file'].encode('utf-8', 'surrogateescape'))\n"};
+  py.input = r.out;
+  runner::Result back = runner::run(py);
+  EXPECT_EQ(name, back.out) << back.err;
+}
+
+// A batch that fails to write is gone over again one write at a time: its places are reported
+// once, and the summary counts them once.
+TEST(Json, FailedBatchReportsItsPlacesOnce) {
+  char tmpl[] = "/tmp/octamend-cli-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl;
+  std::ofstream(dir + "/t.bin", std::ios::binary) << kMz;
+  runner::Command c;
+  c.program = OCTAMEND_BIN;
+  c.argv = {"octamend", "--json", "-f", "-e", "0 00 -> 01", "-e", "10 4d -> 4e", "t.bin"};
+  c.dir = dir;
+  c.fsizelimit = 16; // the second write, at 0x10, fails
+  runner::Result r = runner::run(c);
+  std::string after = slurp(dir + "/t.bin");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(kMz, after);
+  EXPECT_EQ("{\"type\":\"entry\",\"group\":1,\"search\":0,\"offset\":0,\"width\":1,\"expected\":"
+            "\"00\",\"found\":\"00\",\"new\":\"01\",\"outcome\":\"written\"}\n"
+            "{\"type\":\"summary\",\"mode\":\"replace\",\"dry_run\":false,\"counts\":{\"ok\":0,"
+            "\"mismatch\":0,\"written\":1,\"already\":0,\"skipped\":0,\"read-failure\":0,"
+            "\"seek-failure\":0,\"not-found\":0},\"hits\":0,\"bytes\":0,\"status\":1}\n",
+            r.out);
+}
+
 } // namespace

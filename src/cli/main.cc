@@ -35,6 +35,7 @@ int main(int argc, char **argv) {
   flushonsignals();
   std::set_new_handler(outofmemory);
 
+  jsonfromargs(argc, argv);
   int first = readoptions(argc, argv);
   const char *path = nullptr;
   for (int i = first; i < argc; i++) {

@@ -48,6 +48,7 @@ const optrow optrows[] = {
     {"version", no_argument, 257, [](const char *) { version(); }},
     {"dry-run", no_argument, 'n', [](const char *) { opts.dryrun = 1; }},
     {"quiet", no_argument, 258, [](const char *) { opts.quiet = 1; }},
+    {"json", no_argument, 259, [](const char *) { jsonstart(); }},
 };
 
 // "he:r:...": each short letter with one colon for an argument, two for an optional one.

@@ -64,12 +64,14 @@ static const char optionlist[] =
     "  -d, --debug[=MASK]      traces: 1 parser, 2 run, 4 entries, 8 scan\n"
     "  -b, --byte, -w, --word, -l, --long  accepted, without effect\n"
     "  -n, --dry-run           check an edit, write nothing\n"
+    "      --json              JSON Lines of every outcome on standard output\n"
     "      --quiet             only errors, the prompt and the count\n"
     "  -h                      this usage on standard error, status 1\n"
     "      --help              this text on standard output, status 0\n"
     "      --version           the version and date\n";
 
 void usage() {
+  if (msgs.onerror) msgs.onerror("usage shown", nullptr, 0);
   std::string text = usagetext();
   sayraw(text.data(), text.size());
   quit(1);

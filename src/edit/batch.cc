@@ -63,6 +63,7 @@ void batchopen(const walkstate &w) {
   bt.start = w;
   sayhold(true);
   bt.outmark = saymark();
+  bt.notes = marknotes();
 }
 
 // Gathers a write into the open batch; false when none is open and the write is to be made now.
@@ -89,6 +90,7 @@ bool batchclose(walkstate &w) {
     for (auto it = bt.writes.rbegin(); it != bt.writes.rend(); ++it)
       writevalue(it->offset, it->old, it->size);
     sayrewind(bt.outmark);
+    rewindnotes(bt.notes);
     windowdrop();
     bt.exact = true;
     w = bt.start;
@@ -106,5 +108,6 @@ void batchdrop() {
   bt.writes.clear();
   bt.on = false;
   sayrewind(bt.outmark);
+  rewindnotes(bt.notes);
   sayhold(false);
 }

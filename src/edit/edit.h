@@ -11,6 +11,32 @@
 #include "patch/patch.h"
 #include "search/search.h"
 
+// What became of a place, as every pass reports it.
+enum outcome {
+  OUT_OK,       // a check found the expected value
+  OUT_MISMATCH, // the place holds neither the expected nor, in an edit, the new value
+  OUT_WRITTEN,  // an edit wrote the new value; in a dry run, would write it
+  OUT_ALREADY,  // the place already holds the new value
+  OUT_SKIPPED,  // its group was declined at the prompt
+  OUT_READFAIL, // the place could not be read
+  OUT_SEEKFAIL, // the place could not be reached
+  OUT_NOTFOUND, // a search sequence that occurs nowhere (once for the sequence)
+  OUT_COUNT
+};
+
+// Where the outcome reports of a run go besides the counts (the JSON output); any may be null.
+struct outcomehooks {
+  void (*note)(outcome o, const patchdata *e, value_t found); // one place's outcome
+  size_t (*mark)();                                           // where the reports stand
+  void (*rewind)(size_t mark);                                // takes back those since mark
+};
+
+// The counts and the reports as they stood, for a batch to go back to.
+struct notemark {
+  int64_t counts[OUT_COUNT];
+  size_t at;
+};
+
 // A write gathered into the open batch: where, its new value, and what the location held.
 struct pending {
   uint64_t offset;
@@ -33,21 +59,9 @@ struct batchstate {
   bool exact = false; // a batch failed: from here every write is made at once
   walkstate start{};  // where the open batch began, to go back to when it fails
   size_t outmark = 0;
+  notemark notes{}; // the outcomes noted before the open batch began
   std::vector<pending> writes;
   uint64_t lo = 0, hi = 0; // the stretch the writes lie in
-};
-
-// What became of a place, as every pass reports it.
-enum outcome {
-  OUT_OK,       // a check found the expected value
-  OUT_MISMATCH, // the place holds neither the expected nor, in an edit, the new value
-  OUT_WRITTEN,  // an edit wrote the new value; in a dry run, would write it
-  OUT_ALREADY,  // the place already holds the new value
-  OUT_SKIPPED,  // its group was declined at the prompt
-  OUT_READFAIL, // the place could not be read
-  OUT_SEEKFAIL, // the place could not be reached
-  OUT_NOTFOUND, // a search sequence that occurs nowhere (once for the sequence)
-  OUT_COUNT
 };
 
 struct editglobals {
@@ -69,6 +83,7 @@ struct editglobals {
   heldfd worklock;                  // with -B: the work copy, locked while the run lives
   bool groupdropped = false;        // with -B: the file's group could not be given to the work copy
   int64_t outcomes[OUT_COUNT] = {}; // how many places had each outcome so far
+  outcomehooks notes{};             // where each outcome is reported besides the counts
   std::unordered_map<uint64_t, unsigned char> drybytes; // a dry run in place: bytes it would write
 };
 extern editglobals ed;
@@ -132,9 +147,11 @@ void guardedit(bool on);
 // the process by sig.
 [[noreturn]] void interruptedit(int sig);
 
-// Counts the outcome of the place e, which holds found (dryrun.cc).
+// Counts the outcome of the place e, which holds found, and reports it (outcome.cc).
 void noteoutcome(outcome o, const patchdata *e, value_t found);
-// A dry run (dryrun.cc). In place, what the run would have written is seen by later places.
+notemark marknotes();
+void rewindnotes(const notemark &m);
+// A dry run (outcome.cc). In place, what the run would have written is seen by later places.
 void dryoverlay(const patchdata *e, value_t *cur);
 void drywrite(const patchdata *e, value_t put);
 // Counts a search sequence found nowhere, once, at its first entry; a dry run also lists it.

@@ -23,6 +23,7 @@ struct searchglobals {
   uint64_t filedev = 0;    // the locked file's device: every later open must find the same
   uint64_t fileino = 0;    // the locked file's inode
   bool handedover = false; // the lock is taken for the replace pass the file run hands over to
+  void (*hitreport)(int64_t seqno, uint64_t offset) = nullptr; // each occurrence as it is found
 };
 extern searchglobals sg;
 

@@ -1,10 +1,27 @@
-// The outcome counts of every pass, and the dry run: an edit checked to its end, nothing written.
+// The outcome of every place as the passes report it: its counts, the hook a report of it goes
+// to, and the dry run, an edit checked to its end with nothing written.
+#include <algorithm>
 #include <cinttypes>
 
 #include "edit/edit.h"
 
-void noteoutcome(outcome o, const patchdata *, value_t) {
+void noteoutcome(outcome o, const patchdata *e, value_t found) {
   ed.outcomes[o]++;
+  if (ed.notes.note) ed.notes.note(o, e, found);
+}
+
+// A batch notes the outcomes of writes it has not made yet; when it fails, the walk comes over
+// those places again, and what was noted for them is taken back first.
+notemark marknotes() {
+  notemark m;
+  std::copy(ed.outcomes, ed.outcomes + OUT_COUNT, m.counts);
+  m.at = ed.notes.mark ? ed.notes.mark() : 0;
+  return m;
+}
+
+void rewindnotes(const notemark &m) {
+  std::copy(m.counts, m.counts + OUT_COUNT, ed.outcomes);
+  if (ed.notes.rewind) ed.notes.rewind(m.at);
 }
 
 // With -B every place is read from the file as it was, so only a dry run in place sees what it
