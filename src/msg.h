@@ -19,6 +19,9 @@ struct msgglobals {
   volatile std::sig_atomic_t outlen = 0;    // bytes of outbuf committed; a signal writes these
   volatile std::sig_atomic_t holding = 0;   // a full buffer spills into heldback, not onto fd 2
   std::string heldback;                     // spilled bytes that come before outbuf's
+  bool progress = false;                    // --progress, and standard error is a terminal
+  bool progressshown = false;               // a progress line stands on the terminal
+  int64_t progressnext = 0;                 // ms (monotonic) before which none is drawn
 };
 extern msgglobals msgs;
 
@@ -42,6 +45,12 @@ void sayrewind(size_t mark);
 
 // Writes all of s to standard output; false with errno when that failed.
 bool writeout(const char *s, size_t n);
+
+// With --progress on a terminal, draws "WHAT: DONE of TOTAL (P%)" (total < 0: unknown) in place
+// on standard error, at most four times a second and only once the work has taken a quarter of a
+// second; the line is erased before anything else is written.
+void sayprogress(const char *what, int64_t done, int64_t total);
+void eraseprogress();
 
 // Prints what perror(name) would print: the name, ": " and the system's text for errno.
 void sayerrno(const char *name);

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "runner.h"
@@ -458,6 +459,61 @@ TEST(Json, FailedBatchReportsItsPlacesOnce) {
             "\"mismatch\":0,\"written\":1,\"already\":0,\"skipped\":0,\"read-failure\":0,"
             "\"seek-failure\":0,\"not-found\":0},\"hits\":0,\"bytes\":0,\"status\":1}\n",
             r.out);
+}
+
+// ---- Progress ---------------------------------------------------------------------------------
+
+// A search of a stream that comes slowly: a first MiB, more after 0.4 s, then a stall of 1.5 s.
+// The line is drawn when a read returns a quarter of a second or more after the work began.
+std::string stalledsearch(const std::string &redirect) {
+  return "(printf '\\253\\315'; head -c 1048576 /dev/zero; sleep 0.4; head -c 2097152 /dev/zero; "
+         "sleep 1.5; head -c 1048576 /dev/zero) | " +
+         std::string(OCTAMEND_BIN) + " --progress -e 'ffffffff ab cd ->' /dev/stdin" + redirect;
+}
+
+runner::Result tmux(std::vector<std::string> args) {
+  runner::Command c;
+  c.program = "tmux";
+  c.argv = {"tmux", "-L", "octamend-test"};
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  return runner::run(c);
+}
+
+std::string pane() {
+  return tmux({"capture-pane", "-p", "-t", "progress"}).out;
+}
+
+// On a terminal the line shows while the search waits, and is gone once the run has ended, with
+// the listing and the status intact.
+TEST(Progress, DrawnOnATerminalAndErased) {
+  if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  tmux({"kill-session", "-t", "progress"});
+  runner::Result r = tmux({"new-session", "-d", "-s", "progress", "-x", "100", "-y", "10",
+                           stalledsearch("; echo status=$?; sleep 60")});
+  ASSERT_EQ(0, r.status) << r.err;
+  usleep(1200 * 1000);
+  std::string during = pane();
+  std::string after;
+  for (int i = 0; i < 100 && after.find("status=") == std::string::npos; i++) {
+    usleep(100 * 1000);
+    after = pane();
+  }
+  tmux({"kill-session", "-t", "progress"});
+  EXPECT_EQ(0u, during.find("Searching: ")) << during;
+  EXPECT_NE(std::string::npos, during.find(" MiB\n")) << during;
+  EXPECT_EQ(0u, after.find("00000000: ab cd\nstatus=0\n")) << after;
+  EXPECT_EQ(std::string::npos, after.find("Searching")) << after;
+}
+
+// Standard error that is no terminal gets no progress line: the run says exactly what it says
+// without the option.
+TEST(Progress, NeverWhenStandardErrorIsNoTerminal) {
+  runner::Command c;
+  c.program = "/bin/sh";
+  c.argv = {"sh", "-c", stalledsearch("")};
+  runner::Result r = runner::run(c);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("00000000: ab cd\n", r.err);
 }
 
 } // namespace

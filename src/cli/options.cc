@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <getopt.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cli/cli.h"
@@ -49,6 +50,7 @@ const optrow optrows[] = {
     {"dry-run", no_argument, 'n', [](const char *) { opts.dryrun = 1; }},
     {"quiet", no_argument, 258, [](const char *) { opts.quiet = 1; }},
     {"json", no_argument, 259, [](const char *) { jsonstart(); }},
+    {"progress", no_argument, 260, [](const char *) { msgs.progress = isatty(2); }},
 };
 
 // "he:r:...": each short letter with one colon for an argument, two for an optional one.

@@ -65,6 +65,7 @@ static const char optionlist[] =
     "  -b, --byte, -w, --word, -l, --long  accepted, without effect\n"
     "  -n, --dry-run           check an edit, write nothing\n"
     "      --json              JSON Lines of every outcome on standard output\n"
+    "      --progress          a progress line on a terminal during long work\n"
     "      --quiet             only errors, the prompt and the count\n"
     "  -h                      this usage on standard error, status 1\n"
     "      --help              this text on standard output, status 0\n"
