@@ -4,7 +4,7 @@
 # -e, -t and -c, nor for a patch string given as the first argument. Long options after "--".
 
 _octamend_long='--expr --patch-file --term --separator --debug --byte --word --long --restore
-    --backup --force --all --help --version'
+    --backup --force --all --dry-run --json --quiet --progress --help --version'
 
 _octamend() {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -69,7 +69,7 @@ _octamend() {
         COMPREPLY=($(compgen -W "$_octamend_long" -- "$cur"))
         return
     elif ((!endopts)) && [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -R -B -f -a -h' -- "$cur"))
+        COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -R -B -f -a -n -h' -- "$cur"))
         return
     elif ((!patch && positional == 0)); then
         # With no -e or -r, the first argument is a patch string.
