@@ -251,12 +251,20 @@ void fatal(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   if (msgs.onerror) {
-    va_list again;
+    va_list again, big;
     va_copy(again, ap);
+    va_copy(big, ap);
     char text[1024];
-    vsnprintf(text, sizeof text, fmt, again);
+    int n = vsnprintf(text, sizeof text, fmt, again);
+    if (n >= (int)sizeof text) {
+      std::string whole((size_t)n + 1, '\0');
+      vsnprintf(&whole[0], whole.size(), fmt, big);
+      msgs.onerror(whole.c_str(), nullptr, 0);
+    } else {
+      msgs.onerror(text, nullptr, 0);
+    }
+    va_end(big);
     va_end(again);
-    msgs.onerror(text, nullptr, 0);
   }
   vsay(fmt, ap);
   va_end(ap);

@@ -236,6 +236,10 @@ TEST(DryRun, ChecksEveryGroupAndChangesNothing) {
        {"-n", "-e", "10 4d -> 4e", "no.bin"},
        "no.bin: No such file or directory\n",
        1},
+      {"-B on a device, refused as the edit refuses it",
+       {"-n", "-B", "-e", "0 00 -> 01", "/dev/null"},
+       "/dev/null: not a regular file\n",
+       1},
   };
   const std::string yes = "y\n";
   for (const DryCase &c : cases) {

@@ -248,7 +248,10 @@ void classify(std::string &o, const std::string &text) {
   }
 }
 
+// The error ends the run, so it is the only one; memory that runs out while it is reported ends
+// the run without a second report.
 void jsonerror(const char *text, const char *name, int err) {
+  msgs.onerror = nullptr;
   std::string o;
   o += "{\"type\":\"error\",\"what\":";
   std::string message;

@@ -111,6 +111,10 @@ int editfile(const char *path, const runhooks &hooks) {
   // A dry run asks nothing: it checks what -f, or -f -a, would edit.
   bool dry = opts.dryrun && pd.mode == MODE_REPLACE;
   if (dry) opts.noconfirm = 1;
+  // The edit would refuse a -B run on anything but a regular file; so does its dry run.
+  struct stat st;
+  if (dry && opts.backupmode && stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    fatal("%s: not a regular file\n", path);
   // An edit holds its file from before the first read to the end of the process, so two runs
   // never edit one file at once; a dry run writes nothing and takes no lock.
   std::string name = pd.mode == MODE_REPLACE && !dry ? lockfile(path) : path;
