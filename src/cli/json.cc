@@ -24,7 +24,9 @@ void jsonflush(bool all) {
 }
 
 // Room for n more bytes at opts.jsonout[opts.jsonlen]; returns where they go.
-char *jsonroom(size_t n) {
+inline char *jsonroom(size_t n) {
+  if (opts.jsonlen < JSONFLUSH && opts.jsonlen + n <= opts.jsonout.size())
+    return opts.jsonout.data() + opts.jsonlen;
   jsonflush(false);
   if (opts.jsonout.size() < opts.jsonlen + n)
     opts.jsonout.resize(std::max({2 * opts.jsonout.size(), opts.jsonlen + n, 2 * JSONFLUSH}));
@@ -93,7 +95,10 @@ char *putu(char *p, uint64_t v) {
                               "34353637383940414243444546474849505152535455565758596061626364656667"
                               "6869707172737475767778798081828384858687888990919293949596979899";
   int n = 1;
-  for (uint64_t x = v; x >= 10; x /= 10) n++;
+  for (uint64_t x = v; x >= 10000; x /= 10000) n += 4;
+  uint64_t top = v;
+  while (top >= 10000) top /= 10000;
+  n += (top >= 10) + (top >= 100) + (top >= 1000);
   char *end = p + n;
   for (; v >= 100; v /= 100) {
     end -= 2;
