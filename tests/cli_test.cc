@@ -441,7 +441,7 @@ TEST(Json, AnyNameComesBackByteForByte) {
 }
 
 // A batch that fails to write is gone over again one write at a time: its places are reported
-// once, and the summary counts them once.
+// once, the summary counts them once, and the write that fails is an error object.
 TEST(Json, FailedBatchReportsItsPlacesOnce) {
   char tmpl[] = "/tmp/octamend-cli-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
@@ -457,12 +457,14 @@ TEST(Json, FailedBatchReportsItsPlacesOnce) {
   std::filesystem::remove_all(dir);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(kMz, after);
-  EXPECT_EQ("{\"type\":\"entry\",\"group\":1,\"search\":0,\"offset\":0,\"width\":1,\"expected\":"
-            "\"00\",\"found\":\"00\",\"new\":\"01\",\"outcome\":\"written\"}\n"
-            "{\"type\":\"summary\",\"mode\":\"replace\",\"dry_run\":false,\"counts\":{\"ok\":0,"
-            "\"mismatch\":0,\"written\":1,\"already\":0,\"skipped\":0,\"read-failure\":0,"
-            "\"seek-failure\":0,\"not-found\":0},\"hits\":0,\"bytes\":0,\"status\":1}\n",
-            r.out);
+  EXPECT_EQ(
+      "{\"type\":\"entry\",\"group\":1,\"search\":0,\"offset\":0,\"width\":1,\"expected\":"
+      "\"00\",\"found\":\"00\",\"new\":\"01\",\"outcome\":\"written\"}\n"
+      "{\"type\":\"error\",\"what\":\"write\",\"file\":\"t.bin\",\"why\":\"File too large\"}\n"
+      "{\"type\":\"summary\",\"mode\":\"replace\",\"dry_run\":false,\"counts\":{\"ok\":0,"
+      "\"mismatch\":0,\"written\":1,\"already\":0,\"skipped\":0,\"read-failure\":0,"
+      "\"seek-failure\":0,\"not-found\":0},\"hits\":0,\"bytes\":0,\"status\":1}\n",
+      r.out);
 }
 
 // ---- Progress ---------------------------------------------------------------------------------

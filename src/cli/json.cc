@@ -277,6 +277,17 @@ void jsonerror(const char *text, const char *name, int err) {
   jsonline(o);
 }
 
+void jsonioerror(const char *what, const char *name, int err) {
+  std::string o = "{\"type\":\"error\",\"what\":";
+  putstr(o, what);
+  o += ",\"file\":";
+  putstr(o, name);
+  o += ",\"why\":";
+  putstr(o, strerror(err));
+  o += "}\n";
+  jsonline(o);
+}
+
 const char *modename() {
   if (pd.mode == MODE_VERIFY) return "check";
   if (pd.mode == MODE_NONE) return "none";
@@ -311,7 +322,7 @@ void jsonsummary(int status) {
 void jsonstart() {
   if (opts.json) return;
   opts.json = 1;
-  ed.notes = outcomehooks{jsonnote, jsonmark, jsonrewind};
+  ed.notes = outcomehooks{jsonnote, jsonmark, jsonrewind, jsonioerror};
   sg.hitreport = jsonhit;
   msgs.onerror = jsonerror;
   msgs.atquit = jsonsummary;

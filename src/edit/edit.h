@@ -29,6 +29,7 @@ struct outcomehooks {
   void (*note)(outcome o, const patchdata *e, value_t found); // one place's outcome
   size_t (*mark)();                                           // where the reports stand
   void (*rewind)(size_t mark);                                // takes back those since mark
+  void (*error)(const char *what, const char *name, int err); // a failed write, seek or sync
 };
 
 // The counts and the reports as they stood, for a batch to go back to.
@@ -150,6 +151,8 @@ void guardedit(bool on);
 // Counts the outcome of the place e, which holds found, and reports it (outcome.cc).
 void noteoutcome(outcome o, const patchdata *e, value_t found);
 notemark marknotes();
+// Reports a failure of the edit's own I/O on the named file: what failed and errno.
+void noteerror(const char *what, const char *name, int err);
 void rewindnotes(const notemark &m);
 // A dry run (outcome.cc). In place, what the run would have written is seen by later places.
 void dryoverlay(const patchdata *e, value_t *cur);

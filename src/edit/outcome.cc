@@ -10,6 +10,10 @@ void noteoutcome(outcome o, const patchdata *e, value_t found) {
   if (ed.notes.note) ed.notes.note(o, e, found);
 }
 
+void noteerror(const char *what, const char *name, int err) {
+  if (ed.notes.error) ed.notes.error(what, name, err);
+}
+
 // A batch notes the outcomes of writes it has not made yet; when it fails, the walk comes over
 // those places again, and what was noted for them is taken back first.
 notemark marknotes() {

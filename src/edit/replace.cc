@@ -1,5 +1,6 @@
 // The replace and restore pass: each group listed and confirmed, each location checked and
 // written, a mismatch rolled back.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,7 @@ static void writenow(walkstate &w, value_t put, const char *report, size_t len) 
   size_t landed = 0;
   writeresult r = writevalue(e->offset, put, e->size, &landed);
   if (r == WRITE_OK) return;
+  noteerror(r == WRITE_SEEKFAIL ? "seek" : "write", ed.targetname.c_str(), errno);
   if (opts.quiet) sayraw(report, len);
   if (r == WRITE_SEEKFAIL) {
     say("seek error. file (%s)\n", ed.targetname.c_str());
@@ -188,6 +190,7 @@ static void commitinplace(const walkstate &w) {
     ed.target = -1;
     return;
   }
+  noteerror("sync", ed.targetname.c_str(), errno);
   sayerrno(ed.targetname.c_str());
   if (fcntl(ed.target, F_GETFD) < 0) ed.target = xopen(ed.path.c_str(), O_RDWR);
   rollback(w.n, nullptr, 0);
