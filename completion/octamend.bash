@@ -1,8 +1,12 @@
 # bash completion for octamend                                     -*- shell-script -*-
 #
-# Options after "-"; file names for -r, for the file argument and for the two files of --diff;
-# nothing for the free texts of -e, -t and -c, the count of --gap, nor for a patch string given as
-# the first argument.
+# Options after "-", long options after "--"; file names for -r, for the file argument and for the
+# two files of --diff; nothing for the free texts of -e, -t and -c, the count of --gap, nor for a
+# patch string given as the first argument.
+
+_octamend_long='--expr --patch-file --term --separator --debug --byte --word --long --quad
+    --big-endian --little-endian --va --restore --backup --force --all --dry-run --json --quiet
+    --progress --diff --signature --gap --help --version'
 
 _octamend() {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -26,11 +30,15 @@ _octamend() {
             endopts=1
             continue
         fi
-        case $word in
-        --gap) takesarg=1 ;;
-        --diff) diff=1 ;;
-        esac
-        [[ $word == --* ]] && continue
+        if [[ $word == --* ]]; then
+            case $word in
+            --expr | --patch-file) patch=1 takesarg=1 ;;
+            --expr=* | --patch-file=*) patch=1 ;;
+            --term | --separator | --gap) takesarg=1 ;;
+            --diff) diff=1 ;;
+            esac
+            continue
+        fi
         letters=${word#-}
         while [[ -n $letters ]]; do
             case ${letters:0:1} in
@@ -52,12 +60,19 @@ _octamend() {
     if ((takesarg)); then
         # The argument of the option just before the cursor.
         case ${COMP_WORDS[COMP_CWORD - 1]} in
-        *r) ;;       # a patch file
-        *) return ;; # a patch text, an arrow or a separator
+        --patch-file | -r | -[!-]*r) ;; # a patch file
+        *) return ;;                    # a patch text, an arrow or a separator
         esac
+    elif ((!endopts)) && [[ $cur == --patch-file=* ]]; then
+        local IFS=$'\n'
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -P --patch-file= -f -- "${cur#--patch-file=}"))
+        return
+    elif ((!endopts)) && [[ $cur == --* ]]; then
+        COMPREPLY=($(compgen -W "$_octamend_long" -- "$cur"))
+        return
     elif ((!endopts)) && [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -q -E -R -B -f -a -h --diff --signature --gap' \
-            -- "$cur"))
+        COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -q -E -R -B -f -a -n -h' -- "$cur"))
         return
     elif ((diff)); then
         # --diff takes two file names and no patch string.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,7 +24,20 @@ static void writeall(const char *s, size_t n) {
   }
 }
 
+bool writeout(const char *s, size_t n) {
+  eraseprogress();
+  while (n > 0) {
+    ssize_t w = write(1, s, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    s += w;
+    n -= (size_t)w;
+  }
+  return true;
+}
+
 static void emit(const char *s, size_t n) {
+  eraseprogress();
   if (msgs.capture)
     msgs.capture->append(s, n);
   else
@@ -182,8 +196,53 @@ void sayerrno(const char *name) {
     say("%s\n", text);
 }
 
+void eraseprogress() {
+  if (!msgs.progressshown) return;
+  msgs.progressshown = false;
+  writeall("\r\033[K", 4);
+}
+
+static int64_t monotonicms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A size in the unit that keeps it below 1024, with one decimal.
+static void putsize(char *b, size_t n, int64_t v) {
+  static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double d = (double)v;
+  int u = 0;
+  for (; d >= 1024 && u < 6; u++) d /= 1024;
+  snprintf(b, n, u ? "%.1f %s" : "%.0f %s", d, units[u]);
+}
+
+void sayprogress(const char *what, int64_t done, int64_t total) {
+  if (!msgs.progress) return;
+  int64_t now = monotonicms();
+  if (msgs.progressnext == 0) msgs.progressnext = now + 250;
+  if (now < msgs.progressnext) return;
+  msgs.progressnext = now + 250;
+  char d[32], t[32], line[160];
+  putsize(d, sizeof d, done);
+  if (total >= 0) {
+    putsize(t, sizeof t, total);
+    int pct = total > 0 ? (int)(done * 100 / total) : 100;
+    snprintf(line, sizeof line, "\r%s: %s of %s (%d%%)\033[K", what, d, t, pct);
+  } else {
+    snprintf(line, sizeof line, "\r%s: %s\033[K", what, d);
+  }
+  writeall(line, strlen(line));
+  msgs.progressshown = true;
+}
+
 void quit(int status) {
+  if (void (*last)(int) = msgs.atquit) {
+    msgs.atquit = nullptr;
+    last(status);
+  }
   flushsay();
+  eraseprogress();
   if (msgs.onquit) msgs.onquit(status);
   exit(status);
 }
@@ -191,12 +250,31 @@ void quit(int status) {
 void fatal(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
+  if (msgs.onerror) {
+    va_list again, big;
+    va_copy(again, ap);
+    va_copy(big, ap);
+    char text[1024];
+    int n = vsnprintf(text, sizeof text, fmt, again);
+    if (n >= (int)sizeof text) {
+      std::string whole((size_t)n + 1, '\0');
+      vsnprintf(&whole[0], whole.size(), fmt, big);
+      msgs.onerror(whole.c_str(), nullptr, 0);
+    } else {
+      msgs.onerror(text, nullptr, 0);
+    }
+    va_end(big);
+    va_end(again);
+  }
   vsay(fmt, ap);
   va_end(ap);
   quit(ST_FAIL);
 }
 
 void fatalerrno(const char *name) {
+  int err = errno;
+  if (msgs.onerror) msgs.onerror(nullptr, name, err);
+  errno = err;
   sayerrno(name);
   quit(ST_FAIL);
 }

@@ -11,12 +11,17 @@ struct msgglobals {
   void (*onquit)(int) = nullptr;  // tests and fuzzers: called by quit() in place of exit()
   void (*atsignal)() = nullptr;   // async-signal-safe clean-up a fatal signal runs after flushing
   void (*atfailure)(const char *) = nullptr; // the edit's abort, for a failure found outside it
-  volatile std::sig_atomic_t deferring = 0;  // a terminating signal is only noted, not acted on
-  volatile std::sig_atomic_t caught = 0;     // the signal noted while deferring, or 0
-  char outbuf[1 << 16];                      // what was said and not yet written
-  volatile std::sig_atomic_t outlen = 0;     // bytes of outbuf committed; a signal writes these
-  volatile std::sig_atomic_t holding = 0;    // a full buffer spills into heldback, not onto fd 2
-  std::string heldback;                      // spilled bytes that come before outbuf's
+  void (*onerror)(const char *text, const char *name, int err) = nullptr; // a fatal error's report
+  void (*atquit)(int status) = nullptr;     // run once by quit() before the output is flushed
+  volatile std::sig_atomic_t deferring = 0; // a terminating signal is only noted, not acted on
+  volatile std::sig_atomic_t caught = 0;    // the signal noted while deferring, or 0
+  char outbuf[1 << 16];                     // what was said and not yet written
+  volatile std::sig_atomic_t outlen = 0;    // bytes of outbuf committed; a signal writes these
+  volatile std::sig_atomic_t holding = 0;   // a full buffer spills into heldback, not onto fd 2
+  std::string heldback;                     // spilled bytes that come before outbuf's
+  bool progress = false;                    // --progress, and standard error is a terminal
+  bool progressshown = false;               // a progress line stands on the terminal
+  int64_t progressnext = 0;                 // ms (monotonic) before which none is drawn
 };
 extern msgglobals msgs;
 
@@ -38,15 +43,28 @@ void sayhold(bool on);
 size_t saymark();
 void sayrewind(size_t mark);
 
+// Writes all of s to standard output; false with errno when that failed.
+bool writeout(const char *s, size_t n);
+
+// With --progress on a terminal, draws "WHAT: DONE of TOTAL (P%)" (total < 0: unknown) in place
+// on standard error, at most four times a second and only once the work has taken a quarter of a
+// second; the line is erased before anything else is written.
+void sayprogress(const char *what, int64_t done, int64_t total);
+void eraseprogress();
+
 // Prints what perror(name) would print: the name, ": " and the system's text for errno.
 void sayerrno(const char *name);
 
 // Exit statuses; a check ends with its mismatch count instead, at most ST_MAXCOUNT.
-enum : int { ST_OK = 0, ST_FAIL = 1, ST_MAXCOUNT = 255 };
+// A dry run ends with ST_OK when the patch applies (something would be written, nothing differs),
+// ST_DONE when it is applied already (nothing would be written) and ST_NOAPPLY when a place holds
+// neither value or a search sequence occurs nowhere; ST_FAIL on an error.
+enum : int { ST_OK = 0, ST_FAIL = 1, ST_DONE = 2, ST_NOAPPLY = 3, ST_MAXCOUNT = 255 };
 
 // Flushes and ends the process with status; the only exit of the tool.
 [[noreturn]] void quit(int status);
-// Says the message, or what perror(name) would, and ends with ST_FAIL.
+// Says the message, or what perror(name) would, and ends with ST_FAIL; msgs.onerror gets the
+// message, or the name and errno, first.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatalerrno(const char *name);
 

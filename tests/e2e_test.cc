@@ -1284,6 +1284,53 @@ TEST_P(E2e, Run) {
   EXPECT_EQ(wantnames, gotnames);
 }
 
+// Reads JSON Lines with Python's json module and checks their shape: objects with a known type,
+// the summary last and only there, its counts those of the entry objects, its status the exit
+// status given as the argument. Prints what is wrong and exits 1.
+const char kJsonCheck[] = R"(
+import json, sys, collections
+status = int(sys.argv[1])
+lines = sys.stdin.buffer.read().split(b"\n")
+if lines[-1] != b"": sys.exit("the output does not end with a newline")
+objs = [json.loads(l) for l in lines[:-1]]
+if not objs or objs[-1].get("type") != "summary": sys.exit("no summary last")
+if any(o.get("type") not in ("entry", "hit", "error") for o in objs[:-1]): sys.exit("bad type")
+s = objs[-1]
+if s["status"] != status: sys.exit("summary status %r, exit status %d" % (s["status"], status))
+seen = collections.Counter(o["outcome"] for o in objs if o["type"] == "entry")
+if any(seen[k] != n for k, n in s["counts"].items()): sys.exit("counts %r, entries %r" % (s["counts"], seen))
+if s["hits"] != sum(o["type"] == "hit" for o in objs): sys.exit("hit count")
+for o in objs:
+  if o["type"] == "entry":
+    w = o["width"]
+    for k in ("expected", "found", "new"):
+      if o[k] is not None and len(o[k]) != 2 * w: sys.exit("%s of width %d: %r" % (k, w, o[k]))
+    if not isinstance(o["offset"], (int, type(None))): sys.exit("offset not a number")
+)";
+
+// Every case again with --json: standard error, status and files exactly as without it, and on
+// standard output valid JSON Lines whose summary agrees with the exit status.
+TEST_P(E2e, Json) {
+  Case c = GetParam();
+  c.args.insert(c.args.begin(), "--json");
+  Outcome o = run(c);
+  if (!o.skip.empty()) GTEST_SKIP() << o.skip;
+  ASSERT_TRUE(o.exited) << "the tool did not exit normally";
+  if (!c.errclosed) expectbytes("standard error", c.err, o.err);
+  EXPECT_EQ(c.status, o.status);
+  for (const auto &[n, want] : expectedfolder(c)) {
+    auto it = o.names.find(n);
+    if (want.kind == Kind::File && it != o.names.end())
+      expectbytes("file " + n + " afterwards", want.bytes, it->second.bytes);
+  }
+  runner::Command py;
+  py.program = "python3";
+  py.argv = {"python3", "-c", kJsonCheck, std::to_string(o.status)};
+  py.input = o.out;
+  runner::Result r = runner::run(py);
+  EXPECT_EQ(0, r.status) << r.err << "standard output:\n" << o.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, E2e, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 

@@ -36,6 +36,7 @@ int main(int argc, char **argv) {
   flushonsignals();
   std::set_new_handler(outofmemory);
 
+  jsonfromargs(argc, argv);
   int first = readoptions(argc, argv);
   // --diff compares the two files it names and edits nothing; its options mean nothing without it.
   if (opts.diffmode && (argc - first != 2 || pd.datacnt > 0)) usage();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <getopt.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cli/cli.h"
@@ -40,14 +41,16 @@ void setgap(const char *arg) {
 }
 
 struct optrow {
-  const char *name; // the long name
+  const char *name; // the long name; null for a short option alone
   int arg;          // no_argument, required_argument or optional_argument
   int letter;       // the short letter; above 255 for an option that has only its long name
   void (*apply)(const char *arg);
 };
 
+// -h has no long name: --help is an option of its own, which prints to standard output.
+
 const optrow optrows[] = {
-    {"help", no_argument, 'h', [](const char *) { usage(); }},
+    {nullptr, no_argument, 'h', [](const char *) { usage(); }},
     {"expr", required_argument, 'e', parsetext},
     {"patch-file", required_argument, 'r', readpatchfile},
     {"byte", no_argument, 'b', [](const char *) { pd.defsize = 1; }},
@@ -71,6 +74,12 @@ const optrow optrows[] = {
     // --signature came; as exact names they keep meaning what they meant.
     {"d", optional_argument, 'd', setdebug},
     {"s", required_argument, 'c', setseparator},
+    {"help", no_argument, 0x6865, [](const char *) { help(); }},
+    {"version", no_argument, 0x7665, [](const char *) { version(); }},
+    {"dry-run", no_argument, 'n', [](const char *) { opts.dryrun = 1; }},
+    {"quiet", no_argument, 0x7175, [](const char *) { opts.quiet = 1; }},
+    {"json", no_argument, 0x6a73, [](const char *) { jsonstart(); }},
+    {"progress", no_argument, 0x7072, [](const char *) { msgs.progress = isatty(2); }},
 };
 
 // "he:r:...": each short letter with one colon for an argument, two for an optional one; a letter
@@ -88,7 +97,8 @@ std::string shortoptions() {
 
 std::vector<option> longoptions() {
   std::vector<option> v;
-  for (const optrow &o : optrows) v.push_back({o.name, o.arg, nullptr, o.letter});
+  for (const optrow &o : optrows)
+    if (o.name) v.push_back({o.name, o.arg, nullptr, o.letter});
   v.push_back({nullptr, 0, nullptr, 0});
   return v;
 }

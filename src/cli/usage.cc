@@ -2,6 +2,7 @@
 #include "cli/cli.h"
 
 #include <libgen.h>
+#include <string>
 
 #include "msg.h"
 
@@ -33,18 +34,62 @@ void getversion() {
   dateword = cutfield(datestamp);
 }
 
-void usage() {
+// The banner and the usage text that -h, a bad option and a bad argument list show.
+static std::string usagetext() {
   getversion();
   std::string copy = opts.progword;
-  const char *prog = basename(&copy[0]);
-  say("%s  ver %s date %s\n", prog, versionword, dateword);
-  say("    usage: %s  [-R] [-B] [-t <termstring>]\n", prog);
-  say("         [ -r <patchfile> ] [-e] <patchstring> [[-e] <patchstring> ...]\n");
-  say("         file1 [file2 ...]\n");
-  say("      -R ... restore.\n");
-  say("      -B ... backup. (.org)\n");
-  say("      -c <string> ... set seperator string, def:';'\n");
-  say("      -f ... No confirmation replace mode\n");
-  say("      -a ... All search at search & replace mode\n");
+  std::string prog = basename(&copy[0]);
+  return prog + "  ver " + versionword + " date " + dateword + "\n" + "    usage: " + prog +
+         "  [-R] [-B] [-t <termstring>]\n"
+         "         [ -r <patchfile> ] [-e] <patchstring> [[-e] <patchstring> ...]\n"
+         "         file1 [file2 ...]\n"
+         "      -R ... restore.\n"
+         "      -B ... backup. (.org)\n"
+         "      -c <string> ... set seperator string, def:';'\n"
+         "      -f ... No confirmation replace mode\n"
+         "      -a ... All search at search & replace mode\n";
+}
+
+// Every option with its long name, for --help.
+static const char optionlist[] =
+    "options:\n"
+    "  -e, --expr TEXT         patch strings\n"
+    "  -r, --patch-file FILE   read patch strings from FILE\n"
+    "  -t, --term WORD         WORD is the only arrow\n"
+    "  -c, --separator STRING  STRING is the only separator\n"
+    "  -R, --restore           restore: old and new values change roles\n"
+    "  -B, --backup            edit a work copy, keep the file as .org\n"
+    "  -f, --force             replace without asking\n"
+    "  -a, --all               with -f, edit every occurrence found\n"
+    "  -d, --debug[=MASK]      traces: 1 parser, 2 run, 4 entries, 8 scan\n"
+    "  -b, --byte, -w, --word, -l, --long  accepted, without effect\n"
+    "  -n, --dry-run           check an edit, write nothing\n"
+    "      --json              JSON Lines of every outcome on standard output\n"
+    "      --progress          a progress line on a terminal during long work\n"
+    "      --quiet             only errors, the prompt and the count\n"
+    "  -h                      this usage on standard error, status 1\n"
+    "      --help              this text on standard output, status 0\n"
+    "      --version           the version and date\n";
+
+void usage() {
+  if (msgs.onerror) msgs.onerror("usage shown", nullptr, 0);
+  std::string text = usagetext();
+  sayraw(text.data(), text.size());
   quit(1);
+}
+
+// Text asked for on standard output; a failed write is an error like any other.
+[[noreturn]] static void printandquit(const std::string &text) {
+  flushsay();
+  if (!writeout(text.data(), text.size())) fatalerrno("standard output");
+  quit(ST_OK);
+}
+
+void help() {
+  printandquit(usagetext() + optionlist);
+}
+
+void version() {
+  getversion();
+  printandquit(std::string("octamend ") + versionword + " " + dateword + "\n");
 }

@@ -64,6 +64,7 @@ void batchopen(const walkstate &w) {
   bt.start = w;
   sayhold(true);
   bt.outmark = saymark();
+  bt.notes = marknotes();
 }
 
 // Gathers a write into the open batch; false when none is open and the write is to be made now.
@@ -93,6 +94,7 @@ bool batchclose(walkstate &w) {
       writebytes(it->offset, b, it->size);
     }
     sayrewind(bt.outmark);
+    rewindnotes(bt.notes);
     windowdrop();
     bt.exact = true;
     w = bt.start;
@@ -110,5 +112,6 @@ void batchdrop() {
   bt.writes.clear();
   bt.on = false;
   sayrewind(bt.outmark);
+  rewindnotes(bt.notes);
   sayhold(false);
 }

@@ -172,9 +172,12 @@ int openworkcopy() {
 // A copy cut short by a failed read must never take the file's place, so a read error ends the
 // run like a write error does.
 void copybackup() {
-  say("Copy backup file ...");
+  if (!opts.quiet) say("Copy backup file ...");
   std::vector<unsigned char> block(1 << 20);
   bool seeked = xseek(ed.source, 0) && xseek(ed.target, 0);
+  // The size only draws the progress line; it is asked for only when that is drawn.
+  struct stat st;
+  int64_t total = msgs.progress && fstat(ed.source, &st) == 0 ? (int64_t)st.st_size : -1, done = 0;
   for (;;) {
     int64_t n = seeked ? xread(ed.source, block.data(), block.size()) : -1;
     if (n < 0) {
@@ -186,8 +189,9 @@ void copybackup() {
       abortedit();
     }
     if ((size_t)n < block.size()) break;
+    sayprogress("Copying", done += n, total);
   }
-  say("\n");
+  if (!opts.quiet) say("\n");
 }
 
 void removeworkcopy() {

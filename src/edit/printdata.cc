@@ -22,7 +22,7 @@ static void sayvalues(const char *lead, size_t leadlen, const patchdata *first, 
   sayraw(line, (size_t)(p - line));
 }
 
-patchdata *printdata(patchdata *first, int64_t *count) {
+void listgroup(const patchdata *first) {
   char lead[96], *p = lead;
   if (pd.mode == MODE_REPLACE) {
     static const char mark[] = " **Search&Edit**";
@@ -40,6 +40,11 @@ patchdata *printdata(patchdata *first, int64_t *count) {
   *p++ = ':';
   sayvalues(lead, (size_t)(p - lead), first, false);
   if (pd.mode == MODE_REPLACE) sayvalues("      -->", 9, first, true);
+}
+
+// With --quiet the listing is left out; the count and the last entry are still found.
+patchdata *printdata(patchdata *first, int64_t *count) {
+  if (!opts.quiet) listgroup(first);
   int64_t n = 0;
   patchdata *last = first;
   for (patchdata *e = first; e && e->groupno == first->groupno; e = e->next, n++) last = e;

@@ -1,5 +1,6 @@
 // The replace and restore pass: each group listed and confirmed, each location checked and
 // written, a mismatch rolled back.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -66,16 +67,20 @@ static bool confirmgroup(walkstate &w) {
     return true;
   }
   if (answer == "y") return true;
-  say("...(skipped)\n");
-  for (int64_t i = 0; i < count; i++) advance(w);
+  if (!opts.quiet) say("...(skipped)\n");
+  for (int64_t i = 0; i < count; i++) {
+    noteoutcome(OUT_SKIPPED, entryof(w.p), 0);
+    advance(w);
+  }
   return false;
 }
 
 // The location holds neither value: in place, what was written is put back; a work copy is
 // dropped. Returns only when an open batch failed and the walk was set back.
-static void mismatch(walkstate &w, const char *report, size_t len) {
+static void mismatch(walkstate &w, const char *report, size_t len, value_t cur) {
   if (!batchclose(w)) return;
   patchdata *e = w.e;
+  noteoutcome(OUT_MISMATCH, e, cur);
   say("%.*s **NG** ( != ", (int)len, report);
   sayval(expected(e), e->size, false);
   say(") No change\n");
@@ -83,16 +88,28 @@ static void mismatch(walkstate &w, const char *report, size_t len) {
   rollback(w.n, nullptr, 0);
 }
 
+// A dry run reports the mismatch and goes on, to check every group.
+static void drymismatch(walkstate &w, const char *report, size_t len, value_t cur) {
+  patchdata *e = w.e;
+  noteoutcome(OUT_MISMATCH, e, cur);
+  say("%.*s **NG** ( != ", (int)len, report);
+  sayval(expected(e), e->size, false);
+  say(")\n");
+  advance(w);
+}
+
 // Writes one entry at once, its report line so far said first. A failed write ends the run: in
 // place, what this run wrote is put back, so a failed write never leaves the file half patched.
 static void writenow(walkstate &w, value_t put, const char *report, size_t len) {
   patchdata *e = w.e;
-  sayraw(report, len);
+  if (!opts.quiet) sayraw(report, len);
   size_t landed = 0;
   unsigned char b[MAXWIDTH];
   encodeval(b, put, e->size, e->bigend);
   writeresult r = writebytes(e->offset, b, e->size, &landed);
   if (r == WRITE_OK) return;
+  noteerror(r == WRITE_SEEKFAIL ? "seek" : "write", ed.targetname.c_str(), errno);
+  if (opts.quiet) sayraw(report, len);
   if (r == WRITE_SEEKFAIL) {
     say("seek error. file (%s)\n", ed.targetname.c_str());
   } else {
@@ -112,22 +129,29 @@ static void editentry(walkstate &w) {
   char report[REPORTMAX], *p = puthex(report, shownoffset(e), 8, true);
   *p++ = ' ';
   if (readresult failed = readvalue(ed.source, e, &cur)) {
+    noteoutcome(failed == READ_SEEKFAIL ? OUT_SEEKFAIL : OUT_READFAIL, e, 0);
     p = stpcpy(report, failed == READ_SEEKFAIL ? "seek error\n" : "read error\n");
     sayraw(report, (size_t)(p - report));
     w.status = ST_FAIL;
     return advance(w);
   }
+  if (opts.dryrun) dryoverlay(e, &cur);
   p = putval(p, cur, e->size, true);
   if (cur == put || keepsvalue(e)) {
+    noteoutcome(OUT_ALREADY, e, cur);
     p = stpcpy(p, notes[opts.restoremode ? 1 : 0]);
-    sayraw(report, (size_t)(p - report));
+    if (!opts.quiet) sayraw(report, (size_t)(p - report));
     return advance(w);
   }
-  if (cur != want && !anyvalue(e)) return mismatch(w, report, (size_t)(p - report));
+  size_t len = (size_t)(p - report);
+  if (cur != want && !anyvalue(e))
+    return opts.dryrun ? drymismatch(w, report, len, cur) : mismatch(w, report, len, cur);
   if (anyvalue(e)) keepfound(w.p, e, cur);
-  if (w.bytecount == 0 && opts.backupmode) copybackup();
+  if (w.bytecount == 0 && opts.backupmode && !opts.dryrun) copybackup();
   p = stpcpy(p, " ==> ");
-  if (!batchadd(e, put, cur)) {
+  if (opts.dryrun) {
+    drywrite(e, put);
+  } else if (!batchadd(e, put, cur)) {
     writenow(w, put, report, (size_t)(p - report));
     p = report;
   }
@@ -136,9 +160,10 @@ static void editentry(walkstate &w) {
   if (!opts.backupmode) windowwrite(e->offset, b, e->size);
   p = putval(p, put, e->size, true);
   *p++ = '\n';
-  sayraw(report, (size_t)(p - report));
+  if (!opts.quiet) sayraw(report, (size_t)(p - report));
   w.bytecount += e->size;
-  e->written = 1;
+  e->written = !opts.dryrun;
+  noteoutcome(OUT_WRITTEN, e, cur);
   advance(w);
 }
 
@@ -149,6 +174,7 @@ static bool walkstep(walkstate &w) {
   if (!w.p.e) return !batchclose(w);
   w.e = entryof(w.p);
   if (w.e->notfound) {
+    searchmissed(w.e);
     advance(w);
     return true;
   }
@@ -167,6 +193,7 @@ static void commitinplace(const walkstate &w) {
     ed.target = -1;
     return;
   }
+  noteerror("sync", ed.targetname.c_str(), errno);
   sayerrno(ed.targetname.c_str());
   if (fcntl(ed.target, F_GETFD) < 0) ed.target = xopen(ed.path.c_str(), O_RDWR);
   rollback(w.n, nullptr, 0);
@@ -200,17 +227,22 @@ int replacefile(const char *path) {
   path = ed.path.c_str();
   ed.source = openlocked(path, O_RDONLY);
   if (ed.source < 0) fatalerrno(path);
-  opentarget(path);
+  // A dry run opens nothing for writing and gathers no writes.
+  if (!opts.dryrun) opentarget(path);
   guardedit(true);
   windowopen(ed.source);
   ed.batch = batchstate();
   // Batches write by position, which only a regular file or a block device takes as asked.
-  ed.batch.exact = !ed.positioned;
+  ed.batch.exact = !ed.positioned || opts.dryrun;
   ed.groupat = place{};
   walkstate w{firstplace(), nullptr, 0, 0, 0, ST_OK};
   while (walkstep(w)) {
   }
   ed.at = w.n;
   guardedit(false);
-  return finishedit(w);
+  if (!opts.dryrun) return finishedit(w);
+  xclose(ed.source);
+  ed.source = -1;
+  ed.bytecount = w.bytecount;
+  return dryfinish(w.status | sg.searcherr);
 }

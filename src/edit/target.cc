@@ -117,7 +117,7 @@ void abortedit() {
   xclose(ed.source);
   xclose(ed.target);
   ed.source = ed.target = -1;
-  if (opts.backupmode) removeworkcopy();
+  if (opts.backupmode && !opts.dryrun) removeworkcopy();
   quit(ST_FAIL);
 }
 

@@ -2,6 +2,7 @@
 // or replace.
 #include <cinttypes>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "cli/cli.h"
 #include "lock.h"
@@ -28,7 +29,9 @@ static void searchstage(const char *path, const runhooks &hooks) {
   if (size < 0) size = streamsize(path);
   if (size == 0 && xchardevice(fd)) fatal("%s: size cannot be measured\n", path);
   allocbuf(CMPBUFSIZE);
-  void (*listhit)(patchdata *) = pd.mode == MODE_VERIFY ? hooks.listhit : nullptr;
+  // With --quiet a check lists no occurrence.
+  bool listing = pd.mode == MODE_VERIFY && !opts.quiet;
+  void (*listhit)(patchdata *) = listing ? hooks.listhit : nullptr;
   for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i, listhit);
   freebuf();
   xclose(fd);
@@ -52,16 +55,24 @@ int editfile(const char *path, const runhooks &hooks) {
   if (!path) usage();
   if (pd.datacnt == 0) {
     say("No replace data\n");
-    return ST_OK;
+    return opts.dryrun ? ST_DONE : ST_OK;
   }
+  // A dry run asks nothing: it checks what -f, or -f -a, would edit.
+  bool dry = opts.dryrun && pd.mode == MODE_REPLACE;
+  if (dry) opts.noconfirm = 1;
+  // The edit would refuse a -B run on anything but a regular file; so does its dry run.
+  struct stat st;
+  if (dry && opts.backupmode && stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    fatal("%s: not a regular file\n", path);
   // An edit holds its file from before the first read to the end of the process, so two runs
-  // never edit one file at once.
-  std::string name = pd.mode == MODE_REPLACE ? lockfile(path) : path;
+  // never edit one file at once; a dry run writes nothing and takes no lock.
+  std::string name = pd.mode == MODE_REPLACE && !dry ? lockfile(path) : path;
   if (pd.searchcnt > 0) searchstage(name.c_str(), hooks);
   if (opts.dbgmask & DBG_RUN) traceentries();
   if (pd.mode == MODE_REPLACE) {
     lk.handedover = true;
-    return hooks.replace(name.c_str()) | sg.searcherr;
+    int status = hooks.replace(name.c_str());
+    return dry ? status : status | sg.searcherr;
   }
   // A search that could not read the whole file may have missed occurrences: not a success.
   return hooks.verify(path) + sg.searcherr;

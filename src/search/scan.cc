@@ -153,6 +153,7 @@ int64_t findall(int fd, int64_t from, int64_t size, const unsigned char *pat, si
     if (r < 0) return base;
     have += (size_t)r;
     pos += r;
+    sayprogress("Searching", pos - from, sg.stream ? -1 : size - from);
     const unsigned char *b = buf.data(), *e = b + have;
     for (const unsigned char *p = b; (p = findfirst(p, e, pat, len, mask)); p++)
       if (!hit(base + (p - b))) return -1;

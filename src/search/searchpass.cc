@@ -89,10 +89,12 @@ void placehit(seqrun &s, uint64_t off) {
 bool onhit(seqrun &s, int64_t pos) {
   if (opts.dbgmask & DBG_RUN) say("searched %08" PRIx64 "\n", (uint64_t)pos);
   s.hits++;
+  if (sg.hitreport) sg.hitreport(s.i, (uint64_t)pos);
   // In a verify run nothing after the search reads a clone but the entry trace, so without it
   // each further occurrence is listed and forgotten: memory does not grow with the hits.
   if (s.hits > 1 && !s.keepclones) {
     pd.groupcnt++;
+    if (!s.listhit) return true;
     char b[24], *p = puthex(b, (uint64_t)pos, 8, true);
     *p++ = ':';
     sayraw(b, (size_t)(p - b));

@@ -1,0 +1,22 @@
+# fish completion for octamend: the options, file names for -r and for the file, nothing for the
+# free texts of -e, -t and -c.
+
+complete -c octamend -s e -l expr -x -d 'patch strings'
+complete -c octamend -s r -l patch-file -r -F -d 'read patch strings from a file'
+complete -c octamend -s t -l term -x -d 'make a word the only arrow'
+complete -c octamend -s c -l separator -x -d 'make a string the only separator'
+complete -c octamend -s d -l debug -d 'traces (hex mask: 1 parser, 2 run, 4 entries, 8 scan)'
+complete -c octamend -s R -l restore -d 'restore: old and new values change roles'
+complete -c octamend -s B -l backup -d 'edit a work copy, keep the file as a backup'
+complete -c octamend -s f -l force -d 'replace without asking'
+complete -c octamend -s a -l all -d 'with -f, edit every occurrence a search finds'
+complete -c octamend -s n -l dry-run -d 'check an edit without making it'
+complete -c octamend -l json -d 'JSON Lines of every outcome on standard output'
+complete -c octamend -l quiet -d 'only errors, the prompt and the final count line'
+complete -c octamend -l progress -d 'a progress line on a terminal during long work'
+complete -c octamend -s b -l byte -d 'accepted, without effect'
+complete -c octamend -s w -l word -d 'accepted, without effect'
+complete -c octamend -s l -l long -d 'accepted, without effect'
+complete -c octamend -s h -d 'usage on standard error'
+complete -c octamend -l help -d 'usage and every option on standard output'
+complete -c octamend -l version -d 'version and date'
