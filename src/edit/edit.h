@@ -54,6 +54,7 @@ struct editglobals {
   int64_t at = 0;               // the index of the place the walk stands at
   heldfd worklock;              // with -B: the work copy, locked while the run lives
   bool groupdropped = false;    // with -B: the file's group could not be given to the work copy
+  bool holes = false;           // with -B: the work copy has holes, which no write may fill
 };
 extern editglobals ed;
 
