@@ -85,7 +85,11 @@ static void searchstage(const char *path, const runhooks &hooks) {
   if (size == 0 && xchardevice(fd)) fatal("%s: size cannot be measured\n", path);
   allocbuf(CMPBUFSIZE);
   void (*listhit)(patchdata *) = pd.mode == MODE_VERIFY ? hooks.listhit : nullptr;
-  for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i, listhit);
+  // A stream can be read only once, and the per-offset trace has its own path.
+  if (pd.searchcnt > 1 && !sg.stream && !(opts.dbgmask & DBG_SCAN))
+    searchpasses(fd, size, listhit);
+  else
+    for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i, listhit);
   freebuf();
   xclose(fd);
 }
