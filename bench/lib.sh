@@ -76,3 +76,13 @@ ratio() { # $1, $2: jobs; median over rounds of time($1)/time($2), in thousandth
   for ((r = 0; r < rounds; r++)); do echo $((a[r] * 1000 / (b[r] > 0 ? b[r] : 1))); done | median
 }
 med() { tr ' ' '\n' <<<"${times[$1]% }" | median; }
+
+# Flags a doubling that more than doubles: $1 and $2 the jobs at 2N and at N, $3 what doubled.
+# Time up to 2.2 and memory up to 2.05 times pass, for the noise of a shared machine; memory is
+# checked only where peakmemory measured both.
+lineargrowth() {
+  local g; g=$(ratio "$1" "$2")
+  ((g <= 2200)) || echo "    ^ time grows faster than the $3"
+  [[ -n ${mem[$1]:-} && -n ${mem[$2]:-} ]] || return 0
+  ((mem[$1] * 1000 / mem[$2] <= 2050)) || echo "    ^ memory more than doubles with the $3"
+}

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libgen.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -204,6 +206,52 @@ bool xlock(int fd) {
   if (injected(xcall::lock, fd)) return false;
   int r;
   do r = flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool xclone(int from, int to) {
+  if (injected(xcall::clone, to)) return false;
+  int r;
+  do r = ioctl(to, FICLONE, from);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+int64_t xcopyrange(int from, int to, size_t n, int64_t off) {
+  if (injected(xcall::copyrange, from, off, n) || injected(xcall::read, from, off, n) ||
+      injected(xcall::write, to, off, n))
+    return -1;
+  size_t got = 0;
+  while (got < n) {
+    loff_t in = (loff_t)(off + (int64_t)got), out = in;
+    ssize_t r = copy_file_range(from, &in, to, &out, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += (size_t)r;
+  }
+  return (int64_t)got;
+}
+
+// One lseek(2) with SEEK_DATA or SEEK_HOLE.
+static int64_t seekextent(int fd, int64_t off, int whence) {
+  if (injected(xcall::extent, fd, off, 1)) return -1;
+  return (int64_t)lseek(fd, (off_t)off, whence);
+}
+
+int64_t xnextdata(int fd, int64_t off) {
+  return seekextent(fd, off, SEEK_DATA);
+}
+
+int64_t xnexthole(int fd, int64_t off) {
+  return seekextent(fd, off, SEEK_HOLE);
+}
+
+bool xtruncate(int fd, int64_t size) {
+  if (injected(xcall::truncate, fd, size, 1)) return false;
+  int r;
+  do r = ftruncate(fd, (off_t)size);
   while (r != 0 && errno == EINTR);
   return r == 0;
 }

@@ -15,7 +15,23 @@
 // EINTR is retried everywhere.
 
 // The calls a fault can be injected into: each wrapper is a kind of its own.
-enum class xcall { none, read, pread, write, pwrite, seek, sync, link, rename, lock, xattr };
+enum class xcall {
+  none,
+  read,
+  pread,
+  write,
+  pwrite,
+  seek,
+  sync,
+  link,
+  rename,
+  lock,
+  xattr,
+  clone,
+  copyrange,
+  extent,
+  truncate
+};
 
 // Fault seam: makes the calls of one kind fail, chosen by the file they act on and the offset
 // they touch, not by their count, so that the seam still hits the same call when others are
@@ -92,6 +108,22 @@ bool xclose(int fd);
 // An exclusive flock(2) that does not wait: fails with EWOULDBLOCK while another open file
 // holds one.
 bool xlock(int fd);
+
+// ioctl(FICLONE): to becomes a clone of from, sharing its blocks, where the file system can.
+bool xclone(int from, int to);
+
+// copy_file_range(2) of n bytes at off in from to the same offset in to: the count copied, short
+// only at the end of the file. It reads one file and writes the other, so a seam that fails a
+// read of from or a write to there fails it too.
+int64_t xcopyrange(int from, int to, size_t n, int64_t off);
+
+// lseek(2) with SEEK_DATA or SEEK_HOLE: the start of the first data, or hole, at or after off;
+// -1 with ENXIO when no data follows off. The end of the file counts as a hole.
+int64_t xnextdata(int fd, int64_t off);
+int64_t xnexthole(int fd, int64_t off);
+
+// ftruncate(2).
+bool xtruncate(int fd, int64_t size);
 
 // flistxattr(2), fgetxattr(2) and fsetxattr(2): the lengths, or -1; one fault kind for all three.
 int64_t xlistxattr(int fd, char *names, size_t n);

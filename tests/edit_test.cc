@@ -1,5 +1,7 @@
-// Unit tests of the group listing.
+// Unit tests of the group listing and of the reads of current values.
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "edit/edit.h"
 #include "testutil.h"
@@ -46,6 +48,44 @@ TEST(Listing, MarksSearchGroupsAndWidensLargeGroupNumbers) {
   Captured out;
   EXPECT_EQ(printdata(e, nullptr), e);
   EXPECT_EQ(out.get(), "=[123]===== **Search&Edit**\n1234567890: 4d\n      --> 4e\n");
+}
+
+// Entries far apart, close together and both by turns, up to the file's last byte: each reads the
+// file's value whatever window served it, and a place whose reads fail is the only one that says
+// so, the entries around it served by reads of their own.
+TEST(ReadValue, EveryPatternOfOffsetsReadsTheFile) {
+  std::mt19937 rng(20261222);
+  std::string bytes(1 << 20, '\0');
+  for (char &c : bytes) c = (char)rng();
+  ScratchFile file(bytes);
+  std::vector<uint64_t> offsets;
+  for (int i = 0; i < 300; i++) offsets.push_back(rng() % (bytes.size() - 3)); // far apart
+  for (uint64_t at = 5000; at < 9000; at += 3) offsets.push_back(at);          // close together
+  for (int i = 0; i < 300; i++)
+    offsets.push_back(i % 2 ? rng() % bytes.size() : offsets.back() + 1);
+  offsets.push_back(bytes.size() - 1);
+  const uint64_t bad = offsets[150];
+  for (bool broken : {false, true}) {
+    resetstate();
+    if (broken)
+      xio.seams = {failing(xcall::pread).covering(bad), failing(xcall::read).covering(bad)};
+    int fd = open(file.path.c_str(), O_RDONLY);
+    windowopen(fd);
+    for (uint64_t at : offsets) {
+      patchdata e;
+      e.offset = at;
+      e.size = at + 2 < bytes.size() ? 2 : 1;
+      value_t cur = 0;
+      readresult r = readvalue(fd, &e, &cur);
+      if (broken && at <= bad && bad < at + e.size) {
+        EXPECT_EQ(r, READ_FAIL) << at;
+        continue;
+      }
+      ASSERT_EQ(r, READ_OK) << at;
+      EXPECT_EQ(cur, decodele((const unsigned char *)&bytes[at], e.size)) << at;
+    }
+    close(fd);
+  }
 }
 
 } // namespace

@@ -121,6 +121,43 @@ TEST(Scanner, FindsWhatComparingAtEveryOffsetFinds) {
   }
 }
 
+// Several patterns in one read find, each, exactly what it finds alone: patterns of different
+// lengths, some the prefix or the suffix of another, across block seams; one that stops at its
+// first occurrence leaves the others going.
+TEST(Scanner, SeveralPatternsFindWhatEachFindsAlone) {
+  const char bytes[] = {'\0', '\xff', 'a', '\x90'};
+  std::mt19937 rng(54321);
+  for (int round = 0; round < 300; round++) {
+    int alphabet = 1 + (int)(rng() % 4);
+    size_t size = rng() % 3000;
+    std::string data(size, '\0');
+    for (char &c : data) c = bytes[rng() % alphabet];
+    std::vector<std::string> pats(2 + rng() % 6);
+    for (std::string &pat : pats) {
+      pat.assign(1 + rng() % 8, '\0');
+      for (char &c : pat) c = bytes[rng() % alphabet];
+      if (size > pat.size() && rng() % 2)
+        pat = data.substr(rng() % (size - pat.size()), pat.size());
+    }
+    pats.push_back(pats[0].substr(0, 1 + rng() % pats[0].size())); // a prefix of the first
+    pats.push_back(pats[1].substr(rng() % pats[1].size()));        // a suffix of the second
+    std::vector<pattern> list;
+    for (const std::string &pat : pats) list.push_back({u(pat.c_str()), pat.size()});
+    ScratchFile f(data);
+    int fd = xopen(f.path.c_str(), O_RDONLY);
+    std::vector<std::vector<int64_t>> got(pats.size());
+    size_t chunk = round % 3 == 0 ? 1 << 18 : 1 + rng() % 200;
+    auto hit = [&](size_t k, int64_t p) { return got[k].push_back(p), k != 0; };
+    EXPECT_EQ(findeach(fd, 0, (int64_t)size, list, hit, chunk), -1);
+    for (size_t k = 0; k < pats.size(); k++) {
+      std::vector<int64_t> want = naivehits(data, pats[k]);
+      if (k == 0 && want.size() > 1) want.resize(1);
+      EXPECT_EQ(got[k], want) << "round " << round << " pattern " << k;
+    }
+    xclose(fd);
+  }
+}
+
 TEST(Scanner, StopsWhenAskedAndReportsWhereAReadFailed) {
   ScratchFile f(std::string(1000, 'a'));
   int fd = xopen(f.path.c_str(), O_RDONLY);
@@ -247,6 +284,67 @@ TEST_F(SearchPass, ManySequencesKeepTheirOccurrencesApart) {
   nextplace(second);
   patchdata d = entryat(second);
   EXPECT_EQ(searchno(&d), 10001);
+}
+
+// Several sequences resolved from one read of the file give what a scan of each gives: the
+// listing, the groups, the output and the traces, in every mode, and where a read fails.
+TEST_F(SearchPass, SeveralSequencesInOneReadResolveAsOneScanEach) {
+  std::mt19937 rng(777);
+  std::string data(700000, '\0');
+  const char alphabet[] = {'\0', '\1', 'a', 'b'};
+  for (char &c : data) c = alphabet[rng() % 4];
+  struct {
+    const char *what;
+    bool replace, noconfirm, all, traced, failing;
+  } modes[] = {{"verify", false, false, false, false, false},
+               {"replace, prompted", true, false, false, false, false},
+               {"replace -f", true, true, false, false, false},
+               {"replace -f -a", true, true, true, false, false},
+               {"verify, traced", false, false, false, true, false},
+               {"replace -f -a, a read failing", true, true, true, false, true}};
+  for (const auto &m : modes) {
+    std::string text;
+    for (int i = 0; i < 6; i++) {
+      size_t len = 3 + rng() % 4, at = rng() % (data.size() - len);
+      text += "ffffffff";
+      for (size_t k = 0; k < len; k++) {
+        char b[8];
+        snprintf(b, sizeof b, " %02x", (unsigned char)data[at + k]);
+        text += b;
+      }
+      text += " ->";
+      for (size_t k = 0; m.replace && k < len; k++) text += " 00";
+      text += m.replace ? "; 10 61 -> 62; " : "; ";
+    }
+    text += m.replace ? "ffffffff 07 07 07 -> 00 00 00" : "ffffffff 07 07 07 ->"; // found nowhere
+    std::string out[2], entries[2];
+    for (int pass = 0; pass < 2; pass++) {
+      resetstate();
+      opts.noconfirm = m.noconfirm;
+      opts.allsearch = m.all;
+      opts.dbgmask = m.traced ? (int)DBG_RUN : 0;
+      parse(text.c_str());
+      if (m.failing) xio.seams = {failing(xcall::read).covering(300000)};
+      ScratchFile f(data);
+      int fd = xopen(f.path.c_str(), O_RDONLY);
+      allocbuf(CMPBUFSIZE);
+      void (*listhit)(patchdata *) = m.replace ? nullptr : edithooks.listhit;
+      Captured said;
+      if (pass == 0)
+        for (int64_t i = 1; i <= pd.searchcnt; i++)
+          searchpass(fd, (int64_t)data.size(), i, listhit);
+      else
+        searchpasses(fd, (int64_t)data.size(), listhit);
+      out[pass] = said.get();
+      entries[pass] = listing();
+      freebuf();
+      xclose(fd);
+    }
+    EXPECT_EQ(out[1], out[0]) << m.what;
+    EXPECT_EQ(entries[1], entries[0]) << m.what;
+    EXPECT_GT(entries[0].size(), 100u) << m.what; // the sequences were found, some many times
+    EXPECT_EQ(m.failing, out[0].find("read error") != std::string::npos) << m.what << out[0];
+  }
 }
 
 TEST_F(SearchPass, ReadFailureGoesOnOffsetByOffsetAndIsRemembered) {

@@ -13,7 +13,7 @@ static constexpr size_t MAXHELD = 1 << 18; // bytes of output held back
 
 // In the work copy, which no one else writes, the writes are made in one write of the stretch
 // they lie in, the bytes between them read from it as they stand; false when any part of that
-// fell short.
+// fell short. A copy with holes is written entry by entry instead, as that write would fill them.
 static bool writestretch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) {
   std::vector<unsigned char> span((size_t)(hi - lo));
   if (xpread(ed.target, span.data(), span.size(), (int64_t)lo) != (int64_t)span.size())
@@ -42,7 +42,7 @@ static bool writeentries(const std::vector<pending> &writes) {
 
 static bool writebatch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) {
   if (writes.empty()) return true;
-  return opts.backupmode ? writestretch(writes, lo, hi) : writeentries(writes);
+  return opts.backupmode && !ed.holes ? writestretch(writes, lo, hi) : writeentries(writes);
 }
 
 // A batch is closed before entry e when it holds enough, when e would stretch its writes too far,

@@ -1,4 +1,5 @@
 // The work copy of a -B run: made new, filled from the file, and exchanged with it at the end.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -171,25 +172,103 @@ int openworkcopy() {
 
 // A copy cut short by a failed read must never take the file's place, so a read error ends the
 // run like a write error does.
+[[noreturn]] static void copyfailed(bool reading) {
+  say("%s error. file (%s)\n", reading ? "Read" : "Write",
+      (reading ? ed.path : ed.targetname).c_str());
+  abortedit();
+}
+
+// Copies n bytes at off through a buffer, as read(2) and write(2) can always do it; the count
+// copied, short only at the end of the file.
+static int64_t copyplain(int64_t off, int64_t n, std::vector<unsigned char> &block,
+                         int64_t total) {
+  if (!xseek(ed.source, off) || !xseek(ed.target, off)) copyfailed(true);
+  int64_t done = 0;
+  while (done < n) {
+    size_t want = (size_t)std::min<int64_t>(n - done, (int64_t)block.size());
+    int64_t got = xread(ed.source, block.data(), want);
+    if (got < 0) copyfailed(true);
+    if (got > 0 && !xwrite(ed.target, block.data(), (size_t)got)) copyfailed(false);
+    done += got;
+    if ((size_t)got < want) break;
+    sayprogress("Copying", off + done, total);
+  }
+  return done;
+}
+
+// Copies the stretch of n bytes at off to the same place in the work copy: inside the kernel
+// while copy_file_range(2) serves, else through a buffer. A failed copy_file_range says nothing
+// of which side failed, so the buffer takes over from where it stood and meets the failure, if
+// it lasts, as a read or a write of its own. The count copied, short at the end of the file.
+static int64_t copystretch(int64_t off, int64_t n, bool &inkernel,
+                           std::vector<unsigned char> &block, int64_t total) {
+  int64_t done = 0;
+  // Pieces of 64 MiB let the progress line move during a large copy.
+  while (inkernel && done < n) {
+    int64_t got =
+        xcopyrange(ed.source, ed.target, (size_t)std::min<int64_t>(n - done, 64 << 20), off + done);
+    if (got < 0) inkernel = false;
+    if (got <= 0) break;
+    done += got;
+    sayprogress("Copying", off + done, total);
+  }
+  if (done < n && !inkernel) done += copyplain(off + done, n - done, block, total);
+  return done;
+}
+
+// The start of the next stretch of data at or after off, or size when only a hole follows; a
+// file system that cannot tell holes has data everywhere.
+static int64_t nextdata(int64_t off, int64_t size) {
+  int64_t at = xnextdata(ed.source, off);
+  if (at >= 0) return std::min(at, size);
+  if (errno == ENXIO) return size;
+  if (errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) return off;
+  copyfailed(true);
+}
+
+static int64_t nexthole(int64_t off, int64_t size) {
+  int64_t at = xnexthole(ed.source, off);
+  if (at >= 0) return std::min(at, size);
+  if (errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) return size;
+  if (errno == ENXIO) return off; // the file ends here now
+  copyfailed(true);
+}
+
+// Copies the file's stretches of data and leaves its holes unwritten, so that they stay holes in
+// the work copy and read back as zeros. The copy is given its size first, so that no write of it
+// extends it: a file system may reserve blocks past the end of a growing file, which a later
+// change of size would keep as part of it. A failed clone may have left part of the copy, which
+// goes first.
+static void copydata() {
+  int64_t size = xsize(ed.source), full = size, at = 0;
+  if (size < 0) copyfailed(true);
+  if (!xtruncate(ed.target, 0) || !xtruncate(ed.target, size)) copyfailed(false);
+  bool inkernel = true;
+  // The buffer is taken before the first byte is copied, whether or not copy_file_range(2) will
+  // need it: a run short of memory stops here, not halfway through the copy.
+  std::vector<unsigned char> block(1 << 20);
+  while (at < size) {
+    int64_t data = nextdata(at, size);
+    if (data > at) ed.holes = true;
+    if (data >= size) break;
+    int64_t hole = nexthole(data, size);
+    int64_t got = copystretch(data, hole - data, inkernel, block, full);
+    at = data + got;
+    // The file was cut short meanwhile: the copy ends where it did.
+    if (at < hole || hole == data) size = at;
+  }
+  if (size < full && !xtruncate(ed.target, size)) copyfailed(false);
+}
+
+// Where the file system shares blocks between files, the work copy is a clone of the file, made
+// at once whatever its size and holding its holes; elsewhere it is copied.
 void copybackup() {
   if (!opts.quiet) say("Copy backup file ...");
-  std::vector<unsigned char> block(1 << 20);
-  bool seeked = xseek(ed.source, 0) && xseek(ed.target, 0);
-  // The size only draws the progress line; it is asked for only when that is drawn.
-  struct stat st;
-  int64_t total = msgs.progress && fstat(ed.source, &st) == 0 ? (int64_t)st.st_size : -1, done = 0;
-  for (;;) {
-    int64_t n = seeked ? xread(ed.source, block.data(), block.size()) : -1;
-    if (n < 0) {
-      say("Read error. file (%s)\n", ed.path.c_str());
-      abortedit();
-    }
-    if (n > 0 && !xwrite(ed.target, block.data(), (size_t)n)) {
-      say("Write error. file (%s)\n", ed.targetname.c_str());
-      abortedit();
-    }
-    if ((size_t)n < block.size()) break;
-    sayprogress("Copying", done += n, total);
+  if (xclone(ed.source, ed.target)) {
+    int64_t size = xsize(ed.source);
+    ed.holes = size < 0 || xnexthole(ed.source, 0) != size;
+  } else {
+    copydata();
   }
   if (!opts.quiet) say("\n");
 }

@@ -2,10 +2,13 @@
 #include "edit/edit.h"
 #include "xio.h"
 
-// A window of 16 KiB from a 4 KiB boundary serves entries that lie close together with one read,
-// and costs an entry far from the last one no more than a read of its own would.
+// A window of 16 KiB from a 4 KiB boundary serves entries that lie close together with one read.
+// Entries that lie far apart get a short window each instead, from a 64-byte boundary: a whole
+// one would copy 16 KiB for every value.
 static constexpr int64_t WINSIZE = 16384;
 static constexpr int64_t WINALIGN = 4096;
+static constexpr int64_t SHORTSIZE = 512;
+static constexpr int64_t SHORTALIGN = 64;
 
 bool inwindow(const patchdata *e) {
   return (int64_t)e->offset >= ed.winstart &&
@@ -28,18 +31,26 @@ void windowwrite(uint64_t offset, const unsigned char *b, int n) {
   }
 }
 
+// A window that served no entry but the one it was read for tells that the entries lie far apart,
+// so the next one is short; one that served more tells that they lie close, so the next is whole.
+static void windowfill(int fd, const patchdata *e) {
+  bool far = ed.winlen > 0 && ed.winserved <= 1;
+  int64_t size = far ? SHORTSIZE : WINSIZE, align = far ? SHORTALIGN : WINALIGN;
+  ed.window.resize((size_t)WINSIZE);
+  int64_t start = (int64_t)e->offset & ~(align - 1);
+  int64_t n = xpread(fd, ed.window.data(), (size_t)size, start);
+  ed.winstart = start;
+  ed.winlen = n > 0 ? n : 0;
+  ed.winserved = 0;
+}
+
 // Anything the window cannot serve whole is read on its own, exactly as asked, so that a failure
 // belongs to the entry that met it; so is everything of a file that is positioned by seeking,
 // such as a character device that would put every read at the same place.
 readresult readvalue(int fd, const patchdata *e, value_t *cur) {
-  if (ed.positioned && !inwindow(e)) {
-    ed.window.resize((size_t)WINSIZE);
-    int64_t start = (int64_t)e->offset & ~(WINALIGN - 1);
-    int64_t n = xpread(fd, ed.window.data(), ed.window.size(), start);
-    ed.winstart = start;
-    ed.winlen = n > 0 ? n : 0;
-  }
+  if (ed.positioned && !inwindow(e)) windowfill(fd, e);
   if (inwindow(e)) {
+    ed.winserved++;
     *cur = decodeval(&ed.window[(size_t)((int64_t)e->offset - ed.winstart)], e->size, e->bigend);
     return READ_OK;
   }

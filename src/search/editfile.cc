@@ -32,7 +32,11 @@ static void searchstage(const char *path, const runhooks &hooks) {
   // With --quiet a check lists no occurrence.
   bool listing = pd.mode == MODE_VERIFY && !opts.quiet;
   void (*listhit)(patchdata *) = listing ? hooks.listhit : nullptr;
-  for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i, listhit);
+  // A stream can be read only once, and the per-offset trace has its own path.
+  if (pd.searchcnt > 1 && !sg.stream && !(opts.dbgmask & DBG_SCAN))
+    searchpasses(fd, size, listhit);
+  else
+    for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i, listhit);
   freebuf();
   xclose(fd);
 }

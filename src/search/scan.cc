@@ -132,35 +132,71 @@ const unsigned char *findfirst(const unsigned char *p, const unsigned char *end,
   return find(p, last, makeprobe(pat, len, mask));
 }
 
-// The buffer keeps the last len - 1 bytes of each block in front of the next one, so an
-// occurrence across a block boundary is seen once, whole. A small file gets a buffer of its size,
-// so that many sequences over it cost no more than their reads.
-int64_t findall(int fd, int64_t from, int64_t size, const unsigned char *pat, size_t len,
-                const std::function<bool(int64_t)> &hit, size_t chunk, const unsigned char *mask) {
-  if (len == 0 || from >= size || (int64_t)len > size - from) return -1;
+// Scans one block for every pattern not done yet, each from the first position it has not
+// decided; false once every pattern is done.
+static bool scanblock(const unsigned char *b, const unsigned char *e, int64_t base,
+                      const std::vector<pattern> &pats, std::vector<int64_t> &next,
+                      const std::function<bool(size_t, int64_t)> &hit) {
+  bool more = false;
+  for (size_t k = 0; k < pats.size(); k++) {
+    if (next[k] < 0) continue;
+    const unsigned char *p = b + std::max<int64_t>(next[k] - base, 0);
+    for (; p < e && (p = findfirst(p, e, pats[k].pat, pats[k].len, pats[k].mask)); p++)
+      if (!hit(k, base + (p - b))) break;
+    if (p && p < e) {
+      next[k] = -1;
+      continue;
+    }
+    // Every position whose occurrence would fit in the block is decided.
+    next[k] = std::max(next[k], base + (e - b) - (int64_t)pats[k].len + 1);
+    more = true;
+  }
+  return more;
+}
+
+// The buffer keeps the last bytes of each block, as many as the longest pattern has but one, in
+// front of the next one, so an occurrence across a block boundary is seen once, whole; a
+// shorter pattern goes on from the first position it has not decided. A small file gets a
+// buffer of its size, so that many sequences over it cost no more than their reads.
+int64_t findeach(int fd, int64_t from, int64_t size, const std::vector<pattern> &pats,
+                 const std::function<bool(size_t, int64_t)> &hit, size_t chunk) {
+  size_t len = 0;
+  for (const pattern &q : pats) len = std::max(len, q.len);
+  if (len == 0 || from >= size) return -1;
   size_t cap = std::max((size_t)std::min<int64_t>((int64_t)chunk, size - from), 2 * len);
   std::vector<unsigned char> buf(cap);
+  std::vector<int64_t> next(pats.size(), from); // per pattern: first position not decided; -1 done
   if (!sg.stream) {
     if (!xseek(fd, from)) return from;
     posix_fadvise(fd, from, 0, POSIX_FADV_SEQUENTIAL);
   }
-  int64_t base = from; // file offset of buf[0]: the first position not yet decided
+  int64_t base = from; // file offset of buf[0]
   int64_t pos = from;  // file offset of the next read
   size_t have = 0;     // bytes held in buf
   for (;;) {
     size_t want = (size_t)std::min<int64_t>((int64_t)(cap - have), size - pos);
     int64_t r = xread(fd, buf.data() + have, want);
-    if (r < 0) return base;
+    if (r < 0)
+      return *std::min_element(next.begin(), next.end(), [](int64_t a, int64_t b) {
+        return (uint64_t)a < (uint64_t)b; // a pattern that is done (-1) comes last
+      });
     have += (size_t)r;
     pos += r;
     sayprogress("Searching", pos - from, sg.stream ? -1 : size - from);
     const unsigned char *b = buf.data(), *e = b + have;
-    for (const unsigned char *p = b; (p = findfirst(p, e, pat, len, mask)); p++)
-      if (!hit(base + (p - b))) return -1;
+    if (!scanblock(b, e, base, pats, next, hit)) return -1;
     if ((size_t)r < want || pos >= size) return -1;
     size_t keep = std::min(have, len - 1);
     memmove(buf.data(), e - keep, keep);
     base += (int64_t)(have - keep);
     have = keep;
   }
+}
+
+int64_t findall(int fd, int64_t from, int64_t size, const unsigned char *pat, size_t len,
+                const std::function<bool(int64_t)> &hit, size_t chunk, const unsigned char *mask) {
+  if (len == 0 || from >= size || (int64_t)len > size - from) return -1;
+  std::vector<pattern> one{{pat, len, mask}};
+  return findeach(
+      fd, from, size, one, [&hit](size_t, int64_t p) { return hit(p); }, chunk);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "patch/patch.h"
 #include "xio.h"
@@ -48,6 +49,19 @@ int64_t findall(int fd, int64_t from, int64_t size, const unsigned char *pat, si
                 const std::function<bool(int64_t)> &hit, size_t chunk = SCANCHUNK,
                 const unsigned char *mask = nullptr);
 
+// One of the byte sequences findeach looks for.
+struct pattern {
+  const unsigned char *pat;
+  size_t len;
+  const unsigned char *mask = nullptr; // as for findfirst
+};
+
+// findall for several patterns in one read of the file: hit(k, pos) for every occurrence of
+// pats[k], in increasing order for each k, until hit returns false for it. Returns -1 when the
+// scan ended, or when a read failed, the first position some pattern had not decided yet.
+int64_t findeach(int fd, int64_t from, int64_t size, const std::vector<pattern> &pats,
+                 const std::function<bool(size_t, int64_t)> &hit, size_t chunk = SCANCHUNK);
+
 // What the file run hands each stage it does not own: a verify run lists each occurrence as the
 // search finds it; then the verify or the replace pass runs over the file.
 struct runhooks {
@@ -59,6 +73,10 @@ struct runhooks {
 // Resolves search sequence i in the open file of the given size: offsets, clone groups, notfound.
 // In a verify run each occurrence's group goes to listhit as it is found.
 void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *first));
+
+// Resolves every search sequence, 1 to pd.searchcnt, as searchpass would one by one, from one
+// read of the file.
+void searchpasses(int fd, int64_t size, void (*listhit)(patchdata *first));
 
 // The one run over the file: search stage, traces, then the verify or the replace pass.
 int editfile(const char *path, const runhooks &hooks);

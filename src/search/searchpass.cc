@@ -138,11 +138,57 @@ seqrun makerun(int64_t i, void (*listhit)(patchdata *)) {
   return s;
 }
 
+// A sequence that occurs nowhere is skipped by every pass.
+void marknotfound(seqrun &s) {
+  if (s.hits > 0) return;
+  if (opts.dbgmask & DBG_RUN) say("none\n");
+  for (patchdata *e : s.seq) e->notfound = 1;
+}
+
+bool searchable(int64_t i) {
+  if (opts.dbgmask & DBG_RUN) say("  --%2" PRId64 "--\n", i);
+  return i > 0 && i < (int64_t)pd.seqs.size() && pd.seqs[(size_t)i].first;
+}
+
 } // namespace
 
+// Every sequence is looked for in one read of the file and its occurrences kept, the first one
+// alone where only that one is wanted; each is then resolved from them in turn, as its own scan
+// would have, so the listing, the groups and the traces come out as they would. Where a read
+// fails, the sequences are searched one by one after all, by the path that knows how to go on
+// past a failure.
+void searchpasses(int fd, int64_t size, void (*listhit)(patchdata *first)) {
+  std::vector<seqrun> runs;
+  std::vector<pattern> pats;
+  for (int64_t i = 1; i <= pd.searchcnt; i++)
+    if (i < (int64_t)pd.seqs.size() && pd.seqs[(size_t)i].first)
+      runs.push_back(makerun(i, listhit));
+  for (seqrun &s : runs) {
+    s.size = size;
+    pats.push_back({s.pat.data(), s.pat.size(), s.mask.empty() ? nullptr : s.mask.data()});
+  }
+  std::vector<std::vector<int64_t>> found(runs.size());
+  auto keep = [&](size_t k, int64_t p) {
+    found[k].push_back(p);
+    return !runs[k].stopatfirst;
+  };
+  if (findeach(fd, 0, size, pats, keep) >= 0) {
+    for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i, listhit);
+    return;
+  }
+  size_t k = 0;
+  for (int64_t i = 1; i <= pd.searchcnt; i++) {
+    if (!searchable(i)) continue;
+    seqrun &s = runs[k];
+    for (int64_t p : found[k])
+      if (!onhit(s, p)) break;
+    std::vector<int64_t>().swap(found[k++]);
+    marknotfound(s);
+  }
+}
+
 void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *first)) {
-  if (opts.dbgmask & DBG_RUN) say("  --%2" PRId64 "--\n", i);
-  if (i <= 0 || i >= (int64_t)pd.seqs.size() || !pd.seqs[(size_t)i].first) return;
+  if (!searchable(i)) return;
   seqrun s = makerun(i, listhit);
   s.size = size;
   const unsigned char *mask = s.mask.empty() ? nullptr : s.mask.data();
@@ -164,8 +210,5 @@ void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *firs
       rest = findall(fd, rest, size, s.pat.data(), s.pat.size(), fast, SCANCHUNK, mask);
   }
 
-  if (s.hits == 0) {
-    if (opts.dbgmask & DBG_RUN) say("none\n");
-    for (patchdata *e : s.seq) e->notfound = 1;
-  }
+  marknotfound(s);
 }
