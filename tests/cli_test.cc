@@ -421,6 +421,27 @@ TEST(Json, ObjectsOfEachKind) {
 
 // Names of any bytes come out as valid JSON that gives the bytes back: Python's json module reads
 // them, and "surrogateescape" turns them into the very bytes of the name.
+// A new value wider than its place is written cut to its width; the dry run says so on the line
+// of the place, and JSON gives the value asked for beside the one written, so a script sees it.
+TEST(DryRun, MarksANewValueCutToItsWidth) {
+  const Files field = {{"t.bin", "\xe8\x03\x00\x00"s}};
+  Ran dry = tool({"-n", "-e", "0 3e8 -> 186a0", "t.bin"}, field);
+  EXPECT_EQ(dry.err, "=[ 1]=====\n00000000: 03e8\n      --> 86a0\n"
+                     "00000000 03E8 ==> 86A0 (cut from 186a0)\n"
+                     "Dry run, nothing written: 1 to replace (byte count 2), 0 already replaced, "
+                     "0 mismatched, 0 unreadable, 0 not found\n");
+  EXPECT_EQ(dry.status, 0);
+  Ran json = tool({"--json", "-f", "-e", "0 3e8 -> 186a0", "t.bin"}, field);
+  EXPECT_EQ(json.out.substr(0, json.out.find('\n') + 1),
+            "{\"type\":\"entry\",\"group\":1,\"search\":0,\"offset\":0,\"width\":2,\"expected\":"
+            "\"03e8\",\"found\":\"03e8\",\"new\":\"86a0\",\"asked\":\"186a0\","
+            "\"outcome\":\"written\"}\n");
+  EXPECT_EQ(json.after.at("t.bin"), "\xa0\x86\x00\x00"s);
+  // The width the field has: five characters make a 4-byte entry, which takes the value whole.
+  Ran wide = tool({"-n", "-e", "0 003e8 -> 186a0", "t.bin"}, field);
+  EXPECT_EQ(wide.err.find("cut from"), std::string::npos);
+}
+
 TEST(Json, AnyNameComesBackByteForByte) {
   const std::string name = "n\xff\x01o\xc3\xa9\"\\\xed\xa0\x80.bin";
   Ran r = tool({"--json", "-e", "0 00 ->", name}, {});

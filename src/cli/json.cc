@@ -143,7 +143,7 @@ void putsequence(std::string &o, const patchdata *e, bool newvalues) {
   for (const patchdata *x = e; x && x->seqno == e->seqno; x = x->next) {
     char b[MAXVALTEXT];
     unsigned char bytes[MAXWIDTH];
-    encodele(bytes, newvalues ? newvalue(x) : expected(x), x->size);
+    encodeval(bytes, newvalues ? newvalue(x) : expected(x), x->size, x->bigend);
     for (int i = 0; i < x->size; i++) hex.append(b, (size_t)(puthex(b, bytes[i], 2, false) - b));
   }
   o += '"' + hex + '"';
@@ -187,6 +187,14 @@ void jsonnote(outcome what, const patchdata *e, value_t found) {
     putsequence(o, e, true);
   else
     putvalue(o, newvalue(e), e->size);
+  // A new value too wide for its place: what was asked for, of which only the low bytes go in.
+  value_t asked;
+  if (edit && !missing && cutvalue(e, &asked)) {
+    char b[2 * MAXVALTEXT], *p = puthex(b, asked, 1, false);
+    o += ",\"asked\":\"";
+    o.append(b, (size_t)(p - b));
+    o += '"';
+  }
   o += ",\"outcome\":";
   putstr(o, outcomename(what));
   o += "}\n";

@@ -78,7 +78,7 @@ struct editglobals {
   std::vector<unsigned char> window;       // source bytes read ahead from winstart
   int64_t winstart = 0;                    // file offset of window[0]
   int64_t winlen = 0;                      // bytes of the window that hold the file
-  int64_t winserved = 0;            // entries the window served since it was read
+  int64_t winserved = 0;                   // entries the window served since it was read
   bool positioned = true;           // the file takes positioned reads and writes: no seek to check
   batchstate batch;                 // the writes not made yet, without prompts
   std::vector<patchdata> group;     // the further occurrence the walk stands in
@@ -89,7 +89,7 @@ struct editglobals {
   int64_t outcomes[OUT_COUNT] = {}; // how many places had each outcome so far
   outcomehooks notes{};             // where each outcome is reported besides the counts
   std::unordered_map<uint64_t, unsigned char> drybytes; // a dry run in place: bytes it would write
-  bool holes = false;               // with -B: the work copy has holes, which no write may fill
+  bool holes = false; // with -B: the work copy has holes, which no write may fill
 };
 extern editglobals ed;
 
@@ -102,6 +102,12 @@ inline value_t expected(const patchdata *e) {
 }
 inline value_t newvalue(const patchdata *e) {
   return (opts.restoremode ? e->rdata : e->wdata) & valmask(e->size);
+}
+// The new value as the patch string wrote it, when it does not fit the entry's width and only its
+// low-order bytes are written; false otherwise.
+inline bool cutvalue(const patchdata *e, value_t *asked) {
+  *asked = opts.restoremode ? e->rdata : e->wdata;
+  return (*asked & ~valmask(e->size)) != 0;
 }
 
 // A wildcard as the expected value accepts whatever the location holds; as the new value it

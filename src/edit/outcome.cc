@@ -33,18 +33,18 @@ void rewindnotes(const notemark &m) {
 void dryoverlay(const patchdata *e, value_t *cur) {
   if (opts.backupmode || ed.drybytes.empty()) return;
   unsigned char b[MAXWIDTH];
-  encodele(b, *cur, e->size);
+  encodeval(b, *cur, e->size, e->bigend);
   for (int i = 0; i < e->size; i++) {
     auto it = ed.drybytes.find(e->offset + (uint64_t)i);
     if (it != ed.drybytes.end()) b[i] = it->second;
   }
-  *cur = decodele(b, e->size);
+  *cur = decodeval(b, e->size, e->bigend);
 }
 
 void drywrite(const patchdata *e, value_t put) {
   if (opts.backupmode) return;
   unsigned char b[MAXWIDTH];
-  encodele(b, put, e->size);
+  encodeval(b, put, e->size, e->bigend);
   for (int i = 0; i < e->size; i++) ed.drybytes[e->offset + (uint64_t)i] = b[i];
 }
 

@@ -11,7 +11,7 @@
 #include "xio.h"
 
 // A report line: the offset, the value found, a note or the arrow, and the value written.
-static constexpr size_t REPORTMAX = 48 + 2 * MAXVALTEXT;
+static constexpr size_t REPORTMAX = 64 + 3 * MAXVALTEXT;
 
 // One whole line from standard input, up to a NUL byte and with trailing blanks cut; empty at
 // the end of input. What was gathered for standard error goes out first, so the prompt is seen
@@ -159,6 +159,10 @@ static void editentry(walkstate &w) {
   encodeval(b, put, e->size, e->bigend);
   if (!opts.backupmode) windowwrite(e->offset, b, e->size);
   p = putval(p, put, e->size, true);
+  // A script that checks first learns there that the value asked for does not fit its place.
+  value_t asked;
+  if (opts.dryrun && cutvalue(e, &asked))
+    p = puthex(stpcpy(p, " (cut from "), asked, 1, false), *p++ = ')';
   *p++ = '\n';
   if (!opts.quiet) sayraw(report, (size_t)(p - report));
   w.bytecount += e->size;
