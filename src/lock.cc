@@ -61,6 +61,5 @@ int openlocked(const char *path, int flags) {
   struct stat st;
   if (fstat(fd, &st) == 0 && thelockedfile(st)) return fd;
   xclose(fd);
-  sayreplaced(path);
-  quit(ST_FAIL);
+  fatal("%s: replaced by another file during the run\n", path);
 }

@@ -442,6 +442,30 @@ TEST(DryRun, MarksANewValueCutToItsWidth) {
   EXPECT_EQ(wide.err.find("cut from"), std::string::npos);
 }
 
+// A failed exchange is an error object too, though the run goes on to its count: here the backup
+// name is taken by a folder.
+TEST(Json, FailedExchangeIsAnError) {
+  char tmpl[] = "/tmp/octamend-cli-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl;
+  std::ofstream(dir + "/t.bin", std::ios::binary) << "abcd";
+  std::filesystem::create_directories(dir + "/t.bin.org/kept");
+  runner::Command c;
+  c.program = OCTAMEND_BIN;
+  c.argv = {"octamend", "--json", "-B", "-f", "-e", "0 61 -> 41", "t.bin"};
+  c.dir = dir;
+  c.alarm = 60;
+  runner::Result r = runner::run(c);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("{\"type\":\"error\",\"what\":\"rename\",\"file\":\"t.bin.new\","
+                       "\"why\":\"Is a directory\"}\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"status\":1}\n"), std::string::npos);
+  EXPECT_EQ(slurp(dir + "/t.bin"), "abcd");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Json, AnyNameComesBackByteForByte) {
   const std::string name = "n\xff\x01o\xc3\xa9\"\\\xed\xa0\x80.bin";
   Ran r = tool({"--json", "-e", "0 00 ->", name}, {});

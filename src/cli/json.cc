@@ -285,13 +285,16 @@ void jsonerror(const char *text, const char *name, int err) {
   jsonline(o);
 }
 
+// An error the run goes on from, or ends by its status: err is 0 where no system error says why.
 void jsonioerror(const char *what, const char *name, int err) {
   std::string o = "{\"type\":\"error\",\"what\":";
   putstr(o, what);
   o += ",\"file\":";
   putstr(o, name);
-  o += ",\"why\":";
-  putstr(o, strerror(err));
+  if (err) {
+    o += ",\"why\":";
+    putstr(o, strerror(err));
+  }
   o += "}\n";
   jsonline(o);
 }

@@ -337,7 +337,10 @@ static bool exchange(const char *path) {
 bool swapbackup(const char *path, bool synced) {
   // The exchange goes by name: a name that leads elsewhere now is not the file that was edited.
   bool moved = synced && !islocked(path);
-  if (moved) sayreplaced(path);
+  if (moved) {
+    sayreplaced(path);
+    noteerror("replaced", path, 0);
+  }
   // Writing to a file drops its capabilities, so the attributes are given once more after the
   // last write, from the locked handle of the file; one that cannot be given drops the copy.
   if (moved || (synced && !copyattrs(lk.file.fd, ed.worklock.fd))) {
@@ -355,10 +358,14 @@ bool swapbackup(const char *path, bool synced) {
   ed.dropname = nullptr;
   msgs.atsignal = nullptr;
   bool ok = synced && exchange(path);
+  int err = errno;
   holdsignals(false);
   // The copy is the file now, or kept for the user under its name: no longer a work copy.
   ed.worklock = heldfd();
-  if (!ok) say("Rename %s ==> %s error\n", ed.targetname.c_str(), path);
+  if (!ok) {
+    say("Rename %s ==> %s error\n", ed.targetname.c_str(), path);
+    noteerror("rename", ed.targetname.c_str(), synced ? err : 0);
+  }
   // The names stand only once the folder that holds them is on the disk.
   xsyncdir(path);
   return ok;
