@@ -158,6 +158,54 @@ TEST(Scanner, SeveralPatternsFindWhatEachFindsAlone) {
   }
 }
 
+// Many patterns share one filter and find what each finds alone: masked or not, 1 to 20 bytes
+// long, over data of a few bytes whose nibbles recur so that the filter passes many positions,
+// across small blocks, some patterns stopping at their first occurrence; with AVX2 and without.
+TEST(Scanner, ManyPatternsInOneFilterFindWhatEachFindsAlone) {
+  const char bytes[] = {'\x00', '\x01', '\x10', '\x11', 'a', '\xf1'};
+  std::mt19937 rng(8642);
+  for (int round = 0; round < 200; round++) {
+    std::string data(1 + rng() % 4000, '\0');
+    size_t alphabet = 2 + rng() % 5;
+    for (char &c : data) c = bytes[rng() % alphabet];
+    std::vector<std::string> pats(4 + rng() % 40), masks(pats.size());
+    std::vector<pattern> list;
+    for (size_t k = 0; k < pats.size(); k++) {
+      std::string &pat = pats[k];
+      size_t len = rng() % 4 ? 1 + rng() % 5 : 1 + rng() % 20;
+      pat.assign(len, '\0');
+      for (char &c : pat) c = bytes[rng() % alphabet];
+      if (data.size() > len && rng() % 2) pat = data.substr(rng() % (data.size() - len), len);
+      if (rng() % 3 == 0) {
+        masks[k].assign(len, '\xff');
+        for (char &m : masks[k]) m = rng() % 3 ? m : '\0';
+        masks[k][rng() % len] = '\xff'; // at least one byte is compared
+        for (size_t i = 0; i < len; i++) pat[i] &= masks[k][i];
+      }
+      list.push_back({u(pat.c_str()), len, masks[k].empty() ? nullptr : u(masks[k].c_str())});
+    }
+    size_t chunk = round % 4 == 0 ? 1 << 18 : 1 + rng() % 200;
+    ScratchFile f(data);
+    int fd = xopen(f.path.c_str(), O_RDONLY);
+    std::vector<std::vector<int64_t>> want(pats.size());
+    for (size_t k = 0; k < pats.size(); k++) {
+      auto one = [&](int64_t p) { return want[k].push_back(p), k % 5 != 0; };
+      findall(fd, 0, (int64_t)data.size(), list[k].pat, list[k].len, one, chunk, list[k].mask);
+    }
+    for (bool portable : {false, true}) {
+      sg.portable = portable;
+      std::vector<std::vector<int64_t>> got(pats.size());
+      auto hit = [&](size_t k, int64_t p) { return got[k].push_back(p), k % 5 != 0; };
+      EXPECT_EQ(findeach(fd, 0, (int64_t)data.size(), list, hit, chunk), -1);
+      for (size_t k = 0; k < pats.size(); k++)
+        EXPECT_EQ(got[k], want[k])
+            << "round " << round << " pattern " << k << " portable " << portable;
+    }
+    sg.portable = false;
+    xclose(fd);
+  }
+}
+
 TEST(Scanner, StopsWhenAskedAndReportsWhereAReadFailed) {
   ScratchFile f(std::string(1000, 'a'));
   int fd = xopen(f.path.c_str(), O_RDONLY);
@@ -171,6 +219,13 @@ TEST(Scanner, StopsWhenAskedAndReportsWhereAReadFailed) {
                 fd, 0, 1000, u("aaaa"), 4, [&](int64_t p) { return got.push_back(p), true; }, 100),
             194); // blocks of 100 bytes: 0..99, then 97..196 after the 3 kept; 0..193 decided
   EXPECT_EQ(got.size(), 194u);
+  // Four patterns share the filter; 4 bytes are kept for the longest: blocks 0..99, 96..195,
+  // then the read from 196 fails. The shortest has decided up to 194, the longest up to 191.
+  std::vector<pattern> four{{u("aa"), 2}, {u("aaaa"), 4}, {u("aaa"), 3}, {u("aaaaa"), 5}};
+  std::vector<int64_t> counts(4);
+  auto count = [&](size_t k, int64_t) { return ++counts[k], true; };
+  EXPECT_EQ(findeach(fd, 0, 1000, four, count, 100), 192);
+  EXPECT_EQ(counts, (std::vector<int64_t>{195, 193, 194, 192}));
   xio = {};
   xclose(fd);
 }

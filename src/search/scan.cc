@@ -132,14 +132,294 @@ const unsigned char *findfirst(const unsigned char *p, const unsigned char *end,
   return find(p, last, makeprobe(pat, len, mask));
 }
 
+// Several patterns share one pass over a block: a filter over the first bytes of every pattern
+// at once marks the positions where some pattern may start, and only there are the patterns
+// compared. The patterns are spread over buckets, a bit each in a byte (or two bytes, for 16
+// buckets), and each filter byte has a table from its low nibble and one from its high nibble to
+// the buckets whose pattern may have that nibble there; a position is a candidate for a bucket
+// when every filter byte's two tables agree. Measured on random data, two patterns are found
+// sooner each alone, three take as long either way, and four are found sooner together.
+constexpr size_t MULTIMIN = 4;
+constexpr size_t NARROW = 8; // buckets in one byte; more patterns than this get 16 buckets
+// Filter bytes from each pattern's start. With 64 patterns of four bytes a fourth filter byte
+// costs more time than the candidates it spares, and with 8 the third one leaves hardly any.
+constexpr size_t FILTERW = 3;
+
+// A pattern in the filter and how a candidate is confirmed for it.
+struct member {
+  size_t k;            // its index in the caller's patterns
+  probe pr;            // what equalat compares
+  uint32_t want, care; // its first bytes, up to four, in memory order, and the bits that count
+};
+
+struct multifilter {
+  bool wide = false; // 16 buckets in two bytes rather than 8 in one
+  std::vector<member> members;
+  std::vector<unsigned> bucket[2 * NARROW]; // indices in members
+  // Bucket bits by [bucket byte][filter byte][nibble], and both bucket bytes by whole byte.
+  unsigned char lo[2][FILTERW][16], hi[2][FILTERW][16];
+  uint16_t byte[FILTERW][256];
+  std::vector<char> inside; // per pattern: 1 while it is a member
+  size_t active = SIZE_MAX; // patterns fit for the filter at the last build, to tell a change
+};
+
+// A pattern goes into the filter when two of its filter bytes are fixed: with fewer, its
+// bucket would take nearly every position, and its own probe does better.
+static bool filterable(const pattern &q) {
+  size_t fixed = 0;
+  for (size_t i = 0; i < std::min(q.len, FILTERW); i++) fixed += !q.mask || q.mask[i];
+  return fixed >= 2;
+}
+
+static bool fixedat(const pattern &q, size_t i) {
+  return i < q.len && (!q.mask || q.mask[i]);
+}
+
+// The nibbles a bucket's patterns have at each filter byte, as bit sets; a wildcard, or a byte
+// past a pattern's end, has them all.
+struct nibbles {
+  uint16_t lo[FILTERW] = {}, hi[FILTERW] = {};
+  size_t count = 0;
+  void add(const pattern &q) {
+    for (size_t j = 0; j < FILTERW; j++) {
+      lo[j] |= fixedat(q, j) ? (uint16_t)(1u << (q.pat[j] & 15)) : 0xffff;
+      hi[j] |= fixedat(q, j) ? (uint16_t)(1u << (q.pat[j] >> 4)) : 0xffff;
+    }
+    count++;
+  }
+  // How often a random byte string is a candidate of the bucket, weighed by the patterns a
+  // candidate then has to be compared with.
+  double cost() const {
+    if (count == 0) return 0;
+    double c = 1 + (double)count / 4;
+    for (size_t j = 0; j < FILTERW; j++)
+      c *= __builtin_popcount(lo[j]) * __builtin_popcount(hi[j]) / 256.0;
+    return c;
+  }
+};
+
+// Each pattern joins the bucket whose cost it raises least, so that patterns that share nibbles
+// share a bucket and the others spread out.
+static void fillbuckets(multifilter &f, const std::vector<pattern> &pats, size_t nb) {
+  nibbles sets[2 * NARROW];
+  for (unsigned i = 0; i < f.members.size(); i++) {
+    const pattern &q = pats[f.members[i].k];
+    size_t best = 0;
+    double bestrise = 0;
+    for (size_t b = 0; b < nb; b++) {
+      nibbles t = sets[b];
+      t.add(q);
+      double rise = t.cost() - sets[b].cost();
+      if (b == 0 || rise < bestrise) best = b, bestrise = rise;
+    }
+    sets[best].add(q);
+    f.bucket[best].push_back(i);
+  }
+}
+
+static void filltables(multifilter &f, const std::vector<pattern> &pats) {
+  memset(f.lo, 0, sizeof f.lo);
+  memset(f.hi, 0, sizeof f.hi);
+  for (size_t b = 0; b < 2 * NARROW; b++)
+    for (unsigned i : f.bucket[b]) {
+      const pattern &q = pats[f.members[i].k];
+      unsigned char bit = (unsigned char)(1u << (b % NARROW));
+      for (size_t j = 0; j < FILTERW; j++)
+        for (unsigned n = 0; n < 16; n++) {
+          if (!fixedat(q, j) || (q.pat[j] & 15) == n) f.lo[b / NARROW][j][n] |= bit;
+          if (!fixedat(q, j) || q.pat[j] >> 4 == n) f.hi[b / NARROW][j][n] |= bit;
+        }
+    }
+  for (size_t j = 0; j < FILTERW; j++)
+    for (unsigned c = 0; c < 256; c++)
+      f.byte[j][c] = (uint16_t)((f.lo[0][j][c & 15] & f.hi[0][j][c >> 4]) |
+                                (f.lo[1][j][c & 15] & f.hi[1][j][c >> 4]) << 8);
+}
+
+static member makemember(size_t k, const pattern &q) {
+  member m{k, makeprobe(q.pat, q.len, q.mask), 0, 0};
+  unsigned char want[4] = {}, care[4] = {};
+  for (size_t i = 0; i < std::min<size_t>(q.len, 4); i++) {
+    want[i] = q.pat[i];
+    care[i] = q.mask ? q.mask[i] : 0xff;
+  }
+  memcpy(&m.want, want, 4);
+  memcpy(&m.care, care, 4);
+  return m;
+}
+
+// Builds the filter over the patterns not done yet that suit it; with too few it stays empty.
+static void buildfilter(multifilter &f, const std::vector<pattern> &pats,
+                        const std::vector<int64_t> &next) {
+  f.members.clear();
+  for (std::vector<unsigned> &b : f.bucket) b.clear();
+  f.inside.assign(pats.size(), 0);
+  for (size_t k = 0; k < pats.size(); k++)
+    if (next[k] >= 0 && filterable(pats[k])) f.members.push_back(makemember(k, pats[k]));
+  f.active = f.members.size();
+  if (f.members.size() < MULTIMIN) return f.members.clear();
+  for (const member &m : f.members) f.inside[m.k] = 1;
+  f.wide = f.members.size() > NARROW;
+  fillbuckets(f, pats, f.wide ? 2 * NARROW : NARROW);
+  filltables(f, pats);
+}
+
+// One block as the filter scans it.
+struct multiblock {
+  const unsigned char *b, *e;
+  int64_t base; // file offset of b
+  std::vector<int64_t> &next;
+  const std::function<bool(size_t, int64_t)> &hit;
+  size_t left; // members not done
+};
+
+// Compares the patterns of the buckets in bits at q; false once every member is done.
+static bool confirmmulti(const unsigned char *q, unsigned bits, const multifilter &f,
+                         multiblock &s) {
+  int64_t pos = s.base + (q - s.b);
+  for (; bits; bits &= bits - 1)
+    for (unsigned i : f.bucket[__builtin_ctz(bits)]) {
+      const member &m = f.members[i];
+      if (s.next[m.k] < 0 || pos < s.next[m.k] || (size_t)(s.e - q) < m.pr.len) continue;
+      uint32_t head;
+      // The first four bytes settle most candidates the filter's nibbles let through.
+      if (s.e - q >= 4 && (memcpy(&head, q, 4), (head & m.care) != m.want)) continue;
+      if (!equalat(q, m.pr) || s.hit(m.k, pos)) continue;
+      s.next[m.k] = -1;
+      if (--s.left == 0) return false;
+    }
+  return true;
+}
+
+// The filter a byte at a time, for the end of a block and where AVX2 is missing. A filter byte
+// past the block's end lets every bucket through: a pattern shorter than the filter may still
+// fit there, and confirmmulti holds each to the block.
+static bool filterscalar(const unsigned char *q, const multifilter &f, multiblock &s) {
+  for (; q < s.e; q++) {
+    unsigned bits = 0xffff;
+    for (size_t j = 0; j < FILTERW && j < (size_t)(s.e - q); j++) bits &= f.byte[j][q[j]];
+    if (bits && !confirmmulti(q, bits, f, s)) return false;
+  }
+  return true;
+}
+
+#ifdef HAVE_X86
+// The buckets of 32 positions from q by filter byte j's tables for one bucket byte.
+__attribute__((target("avx2"))) static inline __m256i lookup(__m256i lo, __m256i hi, __m256i l,
+                                                             __m256i h) {
+  return _mm256_and_si256(_mm256_shuffle_epi8(lo, l), _mm256_shuffle_epi8(hi, h));
+}
+
+__attribute__((target("avx2"))) static inline __m256i table(const unsigned char *t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)t));
+}
+
+// Reports the candidates of 32 positions from q, whose buckets are in a (and c, the second
+// bucket byte, when wide); false once every member is done.
+__attribute__((target("avx2"))) static bool candidates(const unsigned char *q, __m256i a, __m256i c,
+                                                       bool wide, const multifilter &f,
+                                                       multiblock &s) {
+  alignas(32) unsigned char ra[32], rc[32];
+  _mm256_store_si256((__m256i *)ra, a);
+  _mm256_store_si256((__m256i *)rc, c);
+  __m256i any = wide ? _mm256_or_si256(a, c) : a;
+  uint32_t mask = ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(any, _mm256_setzero_si256()));
+  for (; mask; mask &= mask - 1) {
+    unsigned i = (unsigned)__builtin_ctz(mask);
+    if (!confirmmulti(q + i, ra[i] | (wide ? (unsigned)rc[i] << 8 : 0), f, s)) return false;
+  }
+  return true;
+}
+
+// The tables of every filter byte for one bucket byte, broadcast to both lanes.
+struct avxtables {
+  __m256i lo[FILTERW], hi[FILTERW];
+};
+
+__attribute__((target("avx2"))) static avxtables loadtables(const multifilter &f, size_t half) {
+  avxtables t;
+  for (size_t j = 0; j < FILTERW; j++)
+    t.lo[j] = table(f.lo[half][j]), t.hi[j] = table(f.hi[half][j]);
+  return t;
+}
+
+// The buckets of the 32 positions from q for both bucket bytes (c only when wide).
+template <bool WIDE>
+__attribute__((target("avx2"))) static inline void
+filter32(const unsigned char *q, const avxtables &ta, const avxtables &tc, __m256i &a, __m256i &c) {
+  const __m256i nib = _mm256_set1_epi8(0x0f);
+  for (size_t j = 0; j < FILTERW; j++) {
+    __m256i v = _mm256_loadu_si256((const __m256i *)(q + j));
+    __m256i l = _mm256_and_si256(v, nib), h = _mm256_and_si256(_mm256_srli_epi16(v, 4), nib);
+    __m256i x = lookup(ta.lo[j], ta.hi[j], l, h);
+    a = j ? _mm256_and_si256(a, x) : x;
+    if (!WIDE) continue;
+    __m256i y = lookup(tc.lo[j], tc.hi[j], l, h);
+    c = j ? _mm256_and_si256(c, y) : y;
+  }
+}
+
+// 64 positions a round, so that the test for a candidate, rarely true, is made half as often.
+template <bool WIDE>
+__attribute__((target("avx2"))) static bool filteravx2(const unsigned char *q, const multifilter &f,
+                                                       multiblock &s) {
+  const avxtables ta = loadtables(f, 0), tc = WIDE ? loadtables(f, 1) : ta;
+  __m256i zero = _mm256_setzero_si256(), a0 = zero, c0 = zero, a1 = zero, c1 = zero;
+  for (; s.e - q >= (ptrdiff_t)(64 + FILTERW - 1); q += 64) {
+    filter32<WIDE>(q, ta, tc, a0, c0);
+    filter32<WIDE>(q + 32, ta, tc, a1, c1);
+    __m256i any = _mm256_or_si256(a0, a1);
+    if (WIDE) any = _mm256_or_si256(any, _mm256_or_si256(c0, c1));
+    if (_mm256_testz_si256(any, any)) continue;
+    if (!candidates(q, a0, c0, WIDE, f, s) || !candidates(q + 32, a1, c1, WIDE, f, s)) return false;
+  }
+  return filterscalar(q, f, s);
+}
+#endif
+
+using multifinder = bool (*)(const unsigned char *, const multifilter &, multiblock &);
+
+static multifinder pickmulti(const multifilter &f) {
+#ifdef HAVE_X86
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  if (avx2 && !sg.portable) return f.wide ? filteravx2<true> : filteravx2<false>;
+#endif
+  (void)f;
+  return filterscalar;
+}
+
+// Scans one block for the members of the filter, each from the first position it has not
+// decided; false once every member is done.
+static bool scanmulti(const unsigned char *b, const unsigned char *e, int64_t base,
+                      const multifilter &f, std::vector<int64_t> &next,
+                      const std::function<bool(size_t, int64_t)> &hit) {
+  multiblock s{b, e, base, next, hit, 0};
+  int64_t from = INT64_MAX;
+  for (const member &m : f.members)
+    if (next[m.k] >= 0) s.left++, from = std::min(from, next[m.k]);
+  if (s.left == 0) return false;
+  pickmulti(f)(b + std::max<int64_t>(from - base, 0), f, s);
+  bool more = false;
+  for (const member &m : f.members) {
+    if (next[m.k] < 0) continue;
+    next[m.k] = std::max(next[m.k], base + (e - b) - (int64_t)m.pr.len + 1);
+    more = true;
+  }
+  return more;
+}
+
 // Scans one block for every pattern not done yet, each from the first position it has not
-// decided; false once every pattern is done.
+// decided; false once every pattern is done. The filter is built again when a pattern it holds
+// is done, so that the done one's candidates stop costing.
 static bool scanblock(const unsigned char *b, const unsigned char *e, int64_t base,
                       const std::vector<pattern> &pats, std::vector<int64_t> &next,
-                      const std::function<bool(size_t, int64_t)> &hit) {
-  bool more = false;
+                      const std::function<bool(size_t, int64_t)> &hit, multifilter &f) {
+  size_t fit = 0;
+  for (size_t k = 0; k < pats.size(); k++) fit += next[k] >= 0 && filterable(pats[k]);
+  if (fit != f.active) buildfilter(f, pats, next);
+  bool more = !f.members.empty() && scanmulti(b, e, base, f, next, hit);
   for (size_t k = 0; k < pats.size(); k++) {
-    if (next[k] < 0) continue;
+    if (next[k] < 0 || f.inside[k]) continue;
     const unsigned char *p = b + std::max<int64_t>(next[k] - base, 0);
     for (; p < e && (p = findfirst(p, e, pats[k].pat, pats[k].len, pats[k].mask)); p++)
       if (!hit(k, base + (p - b))) break;
@@ -166,6 +446,7 @@ int64_t findeach(int fd, int64_t from, int64_t size, const std::vector<pattern> 
   size_t cap = std::max((size_t)std::min<int64_t>((int64_t)chunk, size - from), 2 * len);
   std::vector<unsigned char> buf(cap);
   std::vector<int64_t> next(pats.size(), from); // per pattern: first position not decided; -1 done
+  multifilter f;
   if (!sg.stream) {
     if (!xseek(fd, from)) return from;
     posix_fadvise(fd, from, 0, POSIX_FADV_SEQUENTIAL);
@@ -184,7 +465,7 @@ int64_t findeach(int fd, int64_t from, int64_t size, const std::vector<pattern> 
     pos += r;
     sayprogress("Searching", pos - from, sg.stream ? -1 : size - from);
     const unsigned char *b = buf.data(), *e = b + have;
-    if (!scanblock(b, e, base, pats, next, hit)) return -1;
+    if (!scanblock(b, e, base, pats, next, hit, f)) return -1;
     if ((size_t)r < want || pos >= size) return -1;
     size_t keep = std::min(have, len - 1);
     memmove(buf.data(), e - keep, keep);

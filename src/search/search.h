@@ -20,6 +20,7 @@ struct searchglobals {
   bool cmpfailed = false;  // the window's last refill failed: the comparison could not be made
   bool badstretch = false; // a read failed and none has worked since: failures go unreported
   bool stream = false;     // the file's size cannot be measured: it is read once, to its end
+  bool portable = false;   // findeach's filter of many patterns leaves AVX2 unused, as tests ask
   void (*hitreport)(int64_t seqno, uint64_t offset) = nullptr; // each occurrence as it is found
 };
 extern searchglobals sg;
