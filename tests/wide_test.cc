@@ -16,7 +16,10 @@
 namespace {
 
 // A file t.bin of `at` zero bytes (a hole, costing no space) followed by `bytes`.
+// Built by a constructor, not as an aggregate: g++ 12 warns falsely of a string "maybe used
+// uninitialized" in the brace-initialized tables of aggregates that hold one.
 struct Sparse {
+  Sparse(std::string b, uint64_t a = 0) : bytes(std::move(b)), at(a) {}
   std::string bytes;
   uint64_t at = 0;
 };
