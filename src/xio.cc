@@ -1,12 +1,15 @@
 // The raw I/O wrappers and their fault seam.
 #include "xio.h"
 
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <libgen.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -269,4 +272,63 @@ int64_t xgetxattr(int fd, const char *name, void *value, size_t n) {
 bool xsetxattr(int fd, const char *name, const void *value, size_t n) {
   if (injected(xcall::xattr, fd)) return false;
   return fsetxattr(fd, name, value, n, 0) == 0;
+}
+
+// The view's SIGBUS handler jumps back into the read that met the fault. Anything else goes to
+// the handler there was before: a fault by the same instruction faulting again, a SIGBUS that a
+// process sent by being sent again.
+static sigjmp_buf viewjump;
+static volatile sig_atomic_t viewreading = 0;
+static struct sigaction beforeview;
+static int views = 0; // views made and not yet undone: the handler stands while there are any
+
+static void onviewfault(int sig, siginfo_t *info, void *) {
+  if (viewreading) siglongjmp(viewjump, 1);
+  sigaction(SIGBUS, &beforeview, nullptr);
+  if (info->si_code <= 0) raise(sig);
+}
+
+// A seam armed for reads fails calls, which reads through a view would not make.
+static bool readsarmed() {
+  for (const xseam &s : xio.seams)
+    if (s.call == xcall::read || s.call == xcall::pread || s.call == xcall::view) return true;
+  return false;
+}
+
+const unsigned char *xview(int fd, size_t *len) {
+  struct stat st;
+  if (readsarmed() || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      (uint64_t)st.st_size > SIZE_MAX / 2)
+    return nullptr;
+  void *p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  // The handler leaves the signal mask as it was, so the jump out of it needs not restore it.
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = onviewfault;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  if (views++ == 0) sigaction(SIGBUS, &sa, &beforeview);
+  *len = (size_t)st.st_size;
+  return static_cast<const unsigned char *>(p);
+}
+
+bool xviewread(const unsigned char *view, uint64_t off, void *buf, size_t n) {
+  if (sigsetjmp(viewjump, 0)) {
+    viewreading = 0;
+    return false;
+  }
+  // The copy must stay between the two flags, where a fault in it is known for the view's.
+  viewreading = 1;
+  asm volatile("" ::: "memory");
+  memcpy(buf, view + off, n);
+  asm volatile("" ::: "memory");
+  viewreading = 0;
+  return true;
+}
+
+void xunview(const unsigned char *view, size_t len) {
+  if (!view) return;
+  munmap(const_cast<unsigned char *>(view), len);
+  if (--views == 0) sigaction(SIGBUS, &beforeview, nullptr);
 }

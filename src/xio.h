@@ -30,7 +30,8 @@ enum class xcall {
   clone,
   copyrange,
   extent,
-  truncate
+  truncate,
+  view
 };
 
 // Fault seam: makes the calls of one kind fail, chosen by the file they act on and the offset
@@ -130,6 +131,17 @@ int64_t xlistxattr(int fd, char *names, size_t n);
 int64_t xgetxattr(int fd, const char *name, void *value, size_t n);
 bool xsetxattr(int fd, const char *name, const void *value, size_t n);
 
+// A read-only view of the whole of a regular file, which the page cache serves without a call a
+// read. xview() makes one of fd and sets *len to the file's size, or returns null: not a regular
+// file, empty, no room for it in the address space, or a fault armed for reads, whose calls a view
+// would pass by. xviewread() copies n bytes at off of the view (off + n <= len) into buf; false
+// when the file no longer holds them (cut short meanwhile, or a read error of the device), which
+// the kernel tells by SIGBUS: the bytes are then to be read by a call, which says why. Neither
+// sets errno: a view is only a faster way to a read that a call can always make.
+const unsigned char *xview(int fd, size_t *len);
+bool xviewread(const unsigned char *view, uint64_t off, void *buf, size_t n);
+void xunview(const unsigned char *view, size_t len);
+
 // A descriptor owned by the state that holds it: closed when replaced or destroyed, so a lock it
 // carries lasts exactly as long as the state.
 struct heldfd {
@@ -148,4 +160,24 @@ struct heldfd {
     return *this;
   }
   ~heldfd() { xclose(fd); }
+};
+
+// A view owned by the state that holds it: undone when replaced or destroyed.
+struct heldview {
+  const unsigned char *p = nullptr;
+  size_t len = 0;
+  heldview() = default;
+  explicit heldview(int fd) { p = xview(fd, &len); }
+  heldview(const heldview &) = delete;
+  heldview &operator=(const heldview &) = delete;
+  heldview(heldview &&o) noexcept : p(o.p), len(o.len) { o.p = nullptr; }
+  heldview &operator=(heldview &&o) noexcept {
+    if (this != &o) {
+      xunview(p, len);
+      p = o.p, len = o.len;
+      o.p = nullptr;
+    }
+    return *this;
+  }
+  ~heldview() { xunview(p, len); }
 };

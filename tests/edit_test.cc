@@ -65,12 +65,14 @@ TEST(ReadValue, EveryPatternOfOffsetsReadsTheFile) {
     offsets.push_back(i % 2 ? rng() % bytes.size() : offsets.back() + 1);
   offsets.push_back(bytes.size() - 1);
   const uint64_t bad = offsets[150];
-  for (bool broken : {false, true}) {
+  // A file the run never writes is read through a view, unless reads are made to fail.
+  for (auto [broken, unwritten] : {std::pair{false, false}, {false, true}, {true, true}}) {
     resetstate();
     if (broken)
       xio.seams = {failing(xcall::pread).covering(bad), failing(xcall::read).covering(bad)};
     int fd = open(file.path.c_str(), O_RDONLY);
-    windowopen(fd);
+    windowopen(fd, unwritten);
+    EXPECT_EQ(ed.view.p != nullptr, unwritten && !broken);
     for (uint64_t at : offsets) {
       patchdata e;
       e.offset = at;
@@ -84,6 +86,7 @@ TEST(ReadValue, EveryPatternOfOffsetsReadsTheFile) {
       ASSERT_EQ(r, READ_OK) << at;
       EXPECT_EQ(cur, decodele((const unsigned char *)&bytes[at], e.size)) << at;
     }
+    windowclose();
     close(fd);
   }
 }

@@ -163,6 +163,30 @@ TEST(TwoRunsOnOneName, LiveWorkCopyIsNeverRemovedByAnother) {
   EXPECT_EQ(f.names(), (std::vector<std::string>{"t.bin", "t.prev"}));
 }
 
+// ---- A file cut short during the run ----------------------------------------------------------
+
+// The file of -B is read through a view of it. Cut short by another process while the run waits
+// at a prompt, it no longer holds the next place: that place is a read error like any other, the
+// run ends as it would with the place unreadable from the start, and the place before it is edited.
+TEST(CutShort, PlaceNoLongerInTheFileIsAReadError) {
+  Folder f;
+  spit(f.at("t.bin"), std::string(8192, 'a'));
+  runner::Child a(tool(f, {"-B", "-e", "0 61 -> 62; 1ff0 61 -> 62", "t.bin"}, "y\n"));
+  const std::string first = listing("00000000", "61", "62") + kPrompt;
+  ASSERT_EQ(a.readerr(first.size()), first);
+  ASSERT_TRUE(a.send("y\n"));
+  const std::string second =
+      first + kCopy + "00000000 61 ==> 62\n=[ 2]=====\n00001FF0: 61\n      --> 62\n" + kPrompt;
+  ASSERT_EQ(a.readerr(second.size()), second);
+  ASSERT_EQ(truncate(f.at("t.bin").c_str(), 4096), 0);
+  runner::Result r = a.finish();
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.err, second + "read error\nReplaced byte count : 1\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(slurp(f.at("t.bin")), "b" + std::string(8191, 'a'));
+  EXPECT_EQ(slurp(f.at("t.bin.org")), std::string(4096, 'a'));
+}
+
 // ---- A name swapped for a symbolic link during the run -----------------------------------------
 
 // Root runs on a file in a folder another user may rename in; that user swaps the name for a link

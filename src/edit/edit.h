@@ -79,6 +79,7 @@ struct editglobals {
   int64_t winstart = 0;                    // file offset of window[0]
   int64_t winlen = 0;                      // bytes of the window that hold the file
   int64_t winserved = 0;                   // entries the window served since it was read
+  heldview view;                           // the source as the page cache holds it, if unwritten
   bool positioned = true;           // the file takes positioned reads and writes: no seek to check
   batchstate batch;                 // the writes not made yet, without prompts
   std::vector<patchdata> group;     // the further occurrence the walk stands in
@@ -133,8 +134,11 @@ bool inwindow(const patchdata *e);
 // Keeps the window in step with a write in place; windowdrop() forgets it.
 void windowwrite(uint64_t offset, const unsigned char *b, int n);
 void windowdrop();
-// Starts reading fd afresh: an empty window, and whether fd can be read by position.
-void windowopen(int fd);
+// Starts reading fd afresh: an empty window, and whether fd can be read by position. A source
+// that the run never writes (a check, a dry run, the file of -B) is read through a view of it
+// where one can be had; windowclose() lets the view go.
+void windowopen(int fd, bool unwritten = false);
+void windowclose();
 
 // Reads every explicitly addressed entry and returns how many do not hold their expected value.
 int verifyfile(const char *path);

@@ -1,4 +1,4 @@
-// Current values read from the source through a read-ahead window.
+// Current values read from the source through a view of it or a read-ahead window.
 #include "edit/edit.h"
 #include "xio.h"
 
@@ -19,9 +19,14 @@ void windowdrop() {
   ed.winstart = ed.winlen = 0;
 }
 
-void windowopen(int fd) {
+void windowopen(int fd, bool unwritten) {
   windowdrop();
   ed.positioned = xpositioned(fd);
+  ed.view = unwritten ? heldview(fd) : heldview();
+}
+
+void windowclose() {
+  ed.view = heldview();
 }
 
 void windowwrite(uint64_t offset, const unsigned char *b, int n) {
@@ -47,7 +52,23 @@ static void windowfill(int fd, const patchdata *e) {
 // Anything the window cannot serve whole is read on its own, exactly as asked, so that a failure
 // belongs to the entry that met it; so is everything of a file that is positioned by seeking,
 // such as a character device that would put every read at the same place.
+// Entries scattered over a large file cost a call each through any window; a view costs a page
+// fault for each part of the file first touched. Where the file no longer holds an entry's bytes,
+// the view goes, and the entry is read by a call, which tells why.
+static bool viewvalue(const patchdata *e, value_t *cur) {
+  unsigned char b[MAXWIDTH];
+  if (!ed.view.p || e->offset > ed.view.len || (size_t)e->size > ed.view.len - e->offset)
+    return false;
+  if (!xviewread(ed.view.p, e->offset, b, (size_t)e->size)) {
+    windowclose();
+    return false;
+  }
+  *cur = decodeval(b, e->size, e->bigend);
+  return true;
+}
+
 readresult readvalue(int fd, const patchdata *e, value_t *cur) {
+  if (viewvalue(e, cur)) return READ_OK;
   if (ed.positioned && !inwindow(e)) windowfill(fd, e);
   if (inwindow(e)) {
     ed.winserved++;

@@ -210,6 +210,7 @@ static int finishedit(const walkstate &w) {
   ed.bytecount = w.bytecount;
   bool synced = !opts.backupmode || ed.bytecount == 0 || xsync(ed.target);
   if (!synced) sayerrno(ed.targetname.c_str());
+  windowclose();
   xclose(ed.source);
   xclose(ed.target);
   ed.source = ed.target = -1;
@@ -234,7 +235,8 @@ int replacefile(const char *path) {
   // A dry run opens nothing for writing and gathers no writes.
   if (!opts.dryrun) opentarget(path);
   guardedit(true);
-  windowopen(ed.source);
+  // The file of -B is never written, and a dry run writes nothing.
+  windowopen(ed.source, opts.backupmode || opts.dryrun);
   ed.batch = batchstate();
   // Batches write by position, which only a regular file or a block device takes as asked.
   ed.batch.exact = !ed.positioned || opts.dryrun;
@@ -245,6 +247,7 @@ int replacefile(const char *path) {
   ed.at = w.n;
   guardedit(false);
   if (!opts.dryrun) return finishedit(w);
+  windowclose();
   xclose(ed.source);
   ed.source = -1;
   ed.bytecount = w.bytecount;

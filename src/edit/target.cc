@@ -114,6 +114,7 @@ void rollback(int64_t f, const patchdata *failed, int partlen) {
 
 void abortedit() {
   msgs.atfailure = nullptr;
+  windowclose();
   xclose(ed.source);
   xclose(ed.target);
   ed.source = ed.target = -1;
@@ -153,6 +154,7 @@ void interruptedit(int sig) {
     putbackbefore(f, nullptr, 0);
     say("\n");
   }
+  windowclose();
   xclose(ed.source);
   xclose(ed.target);
   ed.source = ed.target = -1;

@@ -12,7 +12,7 @@
 int verifyfile(const char *path) {
   int fd = xopen(path, O_RDONLY);
   if (fd < 0) fatalerrno(path);
-  windowopen(fd);
+  windowopen(fd, true);
   int count = 0;
   for (patchdata *e = pd.datatop; e; e = e->next) {
     if (e->notfound) searchmissed(e);
@@ -42,6 +42,7 @@ int verifyfile(const char *path) {
     }
     sayraw(line, (size_t)(p - line));
   }
+  windowclose();
   xclose(fd);
   return count;
 }
