@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -274,18 +275,37 @@ bool xsetxattr(int fd, const char *name, const void *value, size_t n) {
   return fsetxattr(fd, name, value, n, 0) == 0;
 }
 
-// The view's SIGBUS handler jumps back into the read that met the fault. Anything else goes to
-// the handler there was before: a fault by the same instruction faulting again, a SIGBUS that a
-// process sent by being sent again.
+// The view's SIGBUS handler jumps back into the read that met the fault: a fault the kernel
+// reports at an address of the bytes being copied. Any other SIGBUS is the handler's there was
+// before: a fault elsewhere is left to it, the same instruction faulting again once it stands;
+// one that a process sent is handed to it at once, and the view's handler stays.
 static sigjmp_buf viewjump;
 static volatile sig_atomic_t viewreading = 0;
+static const unsigned char *volatile readfrom, *volatile readto; // the bytes being copied
 static struct sigaction beforeview;
 static int views = 0; // views made and not yet undone: the handler stands while there are any
 
-static void onviewfault(int sig, siginfo_t *info, void *) {
-  if (viewreading) siglongjmp(viewjump, 1);
-  sigaction(SIGBUS, &beforeview, nullptr);
-  if (info->si_code <= 0) raise(sig);
+static void passon(int sig, siginfo_t *info, void *context) {
+  bool siginfo = beforeview.sa_flags & SA_SIGINFO;
+  if (info->si_code > 0) {
+    struct sigaction before = beforeview;
+    // A fault cannot be ignored: it would only come again.
+    if (!siginfo && before.sa_handler == SIG_IGN) before.sa_handler = SIG_DFL;
+    sigaction(SIGBUS, &before, nullptr);
+  } else if (siginfo) {
+    beforeview.sa_sigaction(sig, info, context);
+  } else if (beforeview.sa_handler == SIG_DFL) {
+    signal(SIGBUS, SIG_DFL);
+    raise(SIGBUS);
+  } else if (beforeview.sa_handler != SIG_IGN) {
+    beforeview.sa_handler(sig);
+  }
+}
+
+static void onviewfault(int sig, siginfo_t *info, void *context) {
+  const unsigned char *at = static_cast<const unsigned char *>(info->si_addr);
+  if (viewreading && info->si_code > 0 && at >= readfrom && at < readto) siglongjmp(viewjump, 1);
+  passon(sig, info, context);
 }
 
 // A seam armed for reads fails calls, which reads through a view would not make.
@@ -297,6 +317,10 @@ static bool readsarmed() {
 
 const unsigned char *xview(int fd, size_t *len) {
   struct stat st;
+  // Under a limit of the address space a view of a large file could leave too little of it for
+  // what the run allocates later.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur != RLIM_INFINITY) return nullptr;
   if (readsarmed() || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       (uint64_t)st.st_size > SIZE_MAX / 2)
     return nullptr;
@@ -319,6 +343,8 @@ bool xviewread(const unsigned char *view, uint64_t off, void *buf, size_t n) {
     return false;
   }
   // The copy must stay between the two flags, where a fault in it is known for the view's.
+  readfrom = view + off;
+  readto = view + off + n;
   viewreading = 1;
   asm volatile("" ::: "memory");
   memcpy(buf, view + off, n);

@@ -133,7 +133,7 @@ bool xsetxattr(int fd, const char *name, const void *value, size_t n);
 
 // A read-only view of the whole of a regular file, which the page cache serves without a call a
 // read. xview() makes one of fd and sets *len to the file's size, or returns null: not a regular
-// file, empty, no room for it in the address space, or a fault armed for reads, whose calls a view
+// file, empty, a limit set on the address space, or a fault armed for reads, whose calls a view
 // would pass by. xviewread() copies n bytes at off of the view (off + n <= len) into buf; false
 // when the file no longer holds them (cut short meanwhile, or a read error of the device), which
 // the kernel tells by SIGBUS: the bytes are then to be read by a call, which says why. Neither

@@ -168,24 +168,50 @@ TEST(TwoRunsOnOneName, LiveWorkCopyIsNeverRemovedByAnother) {
 // The file of -B is read through a view of it. Cut short by another process while the run waits
 // at a prompt, it no longer holds the next place: that place is a read error like any other, the
 // run ends as it would with the place unreadable from the start, and the place before it is edited.
-TEST(CutShort, PlaceNoLongerInTheFileIsAReadError) {
+// Cut at a page boundary, the view faults there; cut within the page, it shows zeros. A SIGBUS
+// sent to a run that ignores it before the cut changes nothing.
+struct Cut {
+  const char *name;
+  off_t size;
+  bool busignored;
+};
+
+void PrintTo(const Cut &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class CutShort : public testing::TestWithParam<Cut> {};
+
+TEST_P(CutShort, PlaceNoLongerInTheFileIsAReadError) {
+  const Cut &c = GetParam();
   Folder f;
   spit(f.at("t.bin"), std::string(8192, 'a'));
-  runner::Child a(tool(f, {"-B", "-e", "0 61 -> 62; 1ff0 61 -> 62", "t.bin"}, "y\n"));
+  runner::Command cmd = tool(f, {"-B", "-e", "0 61 -> 62; 1ff0 61 -> 62", "t.bin"}, "y\n");
+  if (c.busignored) cmd.ignored = {SIGBUS};
+  runner::Child a(cmd);
   const std::string first = listing("00000000", "61", "62") + kPrompt;
   ASSERT_EQ(a.readerr(first.size()), first);
   ASSERT_TRUE(a.send("y\n"));
   const std::string second =
       first + kCopy + "00000000 61 ==> 62\n=[ 2]=====\n00001FF0: 61\n      --> 62\n" + kPrompt;
   ASSERT_EQ(a.readerr(second.size()), second);
-  ASSERT_EQ(truncate(f.at("t.bin").c_str(), 4096), 0);
+  if (c.busignored) {
+    ASSERT_EQ(kill(a.pid, SIGBUS), 0);
+  }
+  ASSERT_EQ(truncate(f.at("t.bin").c_str(), c.size), 0);
   runner::Result r = a.finish();
   EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
   EXPECT_EQ(r.err, second + "read error\nReplaced byte count : 1\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(slurp(f.at("t.bin")), "b" + std::string(8191, 'a'));
-  EXPECT_EQ(slurp(f.at("t.bin.org")), std::string(4096, 'a'));
+  EXPECT_EQ(slurp(f.at("t.bin.org")), std::string((size_t)c.size, 'a'));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CutShort,
+                         testing::Values(Cut{"at_a_page", 4096, false},
+                                         Cut{"within_a_page", 5000, false},
+                                         Cut{"at_a_page_with_sigbus_ignored", 4096, true}),
+                         [](const testing::TestParamInfo<Cut> &i) { return i.param.name; });
 
 // ---- A name swapped for a symbolic link during the run -----------------------------------------
 

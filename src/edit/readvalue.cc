@@ -53,8 +53,8 @@ static void windowfill(int fd, const patchdata *e) {
 // belongs to the entry that met it; so is everything of a file that is positioned by seeking,
 // such as a character device that would put every read at the same place.
 // Entries scattered over a large file cost a call each through any window; a view costs a page
-// fault for each part of the file first touched. Where the file no longer holds an entry's bytes,
-// the view goes, and the entry is read by a call, which tells why.
+// fault for each part of the file first touched. Where a fault says that the file no longer holds
+// an entry's bytes, the view goes, and the entry is read by a call, which tells why.
 static bool viewvalue(const patchdata *e, value_t *cur) {
   unsigned char b[MAXWIDTH];
   if (!ed.view.p || e->offset > ed.view.len || (size_t)e->size > ed.view.len - e->offset)
@@ -63,8 +63,10 @@ static bool viewvalue(const patchdata *e, value_t *cur) {
     windowclose();
     return false;
   }
+  // A file cut short within a page shows zeros in the view past its new end, without a fault: a
+  // value of zeros only is read again by a call, which tells whether the file still holds it.
   *cur = decodeval(b, e->size, e->bigend);
-  return true;
+  return *cur != 0;
 }
 
 readresult readvalue(int fd, const patchdata *e, value_t *cur) {
