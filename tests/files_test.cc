@@ -184,6 +184,7 @@ class CutShort : public testing::TestWithParam<Cut> {};
 
 TEST_P(CutShort, PlaceNoLongerInTheFileIsAReadError) {
   const Cut &c = GetParam();
+  if (c.busignored && kSanitized) GTEST_SKIP() << "the sanitizer does not let SIGBUS be ignored";
   Folder f;
   spit(f.at("t.bin"), std::string(8192, 'a'));
   runner::Command cmd = tool(f, {"-B", "-e", "0 61 -> 62; 1ff0 61 -> 62", "t.bin"}, "y\n");

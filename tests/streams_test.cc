@@ -53,19 +53,6 @@ runner::Command tool(const Folder &dir, std::vector<std::string> args) {
   return cmd;
 }
 
-// Address-space limits break the sanitizers' shadow memory, which the runs do not need.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // --- Closed standard streams --------------------------------------------------------------
 
 // 64 KiB that start with "a\n", so that a file read as the answer would say "a", and a patch file

@@ -16,6 +16,20 @@
 #include "search/search.h"
 #include "xio.h"
 
+// Whether the tests run under AddressSanitizer: address-space limits break its shadow memory, and
+// it takes SIGBUS over even where the caller ignores it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Every process-wide setting back to its start. Each struct is assigned whole, so a field added
 // to one is reset too.
 inline void resetstate() {
