@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "toolrun.h"
 
 namespace {
@@ -265,16 +266,7 @@ TEST_P(DiffRun, Run) {
   EXPECT_EQ(c.status, r.status);
 }
 
-const std::string kUsage =
-    "octamend  ver 0.41 date 2016/10/18\n"
-    "    usage: octamend  [-R] [-B] [-t <termstring>]\n"
-    "         [ -r <patchfile> ] [-e] <patchstring> [[-e] <patchstring> ...]\n"
-    "         file1 [file2 ...]\n"
-    "      -R ... restore.\n"
-    "      -B ... backup. (.org)\n"
-    "      -c <string> ... set seperator string, def:';'\n"
-    "      -f ... No confirmation replace mode\n"
-    "      -a ... All search at search & replace mode\n";
+const std::string kUsage = banner("octamend");
 const std::string kHead = "# octamend --diff: the patch that turns a into b\n";
 const std::string kLines = "# each line: OFFSET OLD BYTES -> NEW BYTES, in hexadecimal\n";
 std::string sizes(int a, int b) {

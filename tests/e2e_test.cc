@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runner.h"
+#include "testutil.h"
 
 namespace {
 
@@ -410,18 +411,6 @@ std::string repeat(const std::string &s, int n) {
   std::string r;
   for (int i = 0; i < n; i++) r += s;
   return r;
-}
-
-std::string banner(const std::string &prog) {
-  return prog + "  ver 0.41 date 2016/10/18\n" + "    usage: " + prog +
-         "  [-R] [-B] [-t <termstring>]\n"
-         "         [ -r <patchfile> ] [-e] <patchstring> [[-e] <patchstring> ...]\n"
-         "         file1 [file2 ...]\n"
-         "      -R ... restore.\n"
-         "      -B ... backup. (.org)\n"
-         "      -c <string> ... set seperator string, def:';'\n"
-         "      -f ... No confirmation replace mode\n"
-         "      -a ... All search at search & replace mode\n";
 }
 
 std::string formaterror(const std::string &s) {

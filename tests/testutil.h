@@ -30,6 +30,19 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// The usage banner that -h and every usage error print, as the tool names itself.
+inline std::string banner(const std::string &prog) {
+  return prog + "  ver 0.41 date 2016/10/18\n" + "    usage: " + prog +
+         "  [-R] [-B] [-t <termstring>]\n"
+         "         [ -r <patchfile> ] [-e] <patchstring> [[-e] <patchstring> ...]\n"
+         "         file1 [file2 ...]\n"
+         "      -R ... restore.\n"
+         "      -B ... backup. (.org)\n"
+         "      -c <string> ... set seperator string, def:';'\n"
+         "      -f ... No confirmation replace mode\n"
+         "      -a ... All search at search & replace mode\n";
+}
+
 // Every process-wide setting back to its start. Each struct is assigned whole, so a field added
 // to one is reset too.
 inline void resetstate() {
