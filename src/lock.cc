@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "cli/cli.h"
+#include "cli/config.h"
 #include "msg.h"
 
 lockglobals lk;

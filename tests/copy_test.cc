@@ -139,7 +139,7 @@ std::pair<int, std::string> runseamed(const std::string &file, const std::vector
   if (pid == 0) {
     dup2(errpipe[1], 2);
     resetstate();
-    opts.backupmode = opts.noconfirm = 1;
+    writeopts().backupmode = writeopts().noconfirm = 1;
     std::string text = patch;
     setpatchline(&text[0]);
     xio.seams = seams;

@@ -66,11 +66,11 @@ Outcome runchild(const Scenario &s, const std::string &file, xcall seam, long nt
     dup2(flagpipe[1], pipefd);
     resetstate();
     msgs.onquit = reportquit;
-    opts.noconfirm = !s.prompted;
+    writeopts().noconfirm = !s.prompted;
     if (s.prompted && !freopen((file + ".answers").c_str(), "r", stdin)) _exit(126);
-    opts.backupmode = s.backup;
-    opts.restoremode = s.restore;
-    opts.allsearch = s.allsearch;
+    writeopts().backupmode = s.backup;
+    writeopts().restoremode = s.restore;
+    writeopts().allsearch = s.allsearch;
     std::string text = s.patch;
     setpatchline(&text[0]);
     if (seam != xcall::none) {

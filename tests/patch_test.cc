@@ -161,7 +161,7 @@ TEST_F(Parser, NumbersOfGroupsAndSearchesCountWithoutGaps) {
 }
 
 TEST_F(Parser, TracesShowWordsArrowAndEachEntry) {
-  opts.dbgmask = DBG_PARSE | DBG_ENTRY;
+  writeopts().dbgmask = DBG_PARSE | DBG_ENTRY;
   Captured out;
   parse(" 1000 90 90 -> 91 92 ");
   EXPECT_EQ(out.get(), "cnt: 6 | 1000 90 90 -> 91 92 |  exi: 3\n"
@@ -171,7 +171,7 @@ TEST_F(Parser, TracesShowWordsArrowAndEachEntry) {
 
 TEST_F(Parser, EmptyAndBlankPiecesAddNothing) {
   Captured out;
-  opts.dbgmask = DBG_PARSE;
+  writeopts().dbgmask = DBG_PARSE;
   for (const char *text : {"", "   \t", ";", ";;,", " ; , "}) parse(text);
   EXPECT_EQ(pd.datacnt, 0);
   EXPECT_EQ(pd.mode, -1);
@@ -179,13 +179,13 @@ TEST_F(Parser, EmptyAndBlankPiecesAddNothing) {
 }
 
 TEST_F(Parser, TermStringIsTheOnlyArrow) {
-  opts.termstr = "ff";
+  writeopts().termstr = "ff";
   parse("1000 90 ff 91");
   EXPECT_EQ(entries(), (std::vector<Entry>{{0x1000, 1, 0x90, 0x91, 1, 0}}));
 }
 
 TEST_F(Parser, SeparatorStringSplitsOnlyWhereItStandsWhole) {
-  opts.sepstr = "::";
+  writeopts().sepstr = "::";
   parse("::10 01 ->::11 02 03 ->::");
   EXPECT_EQ(entries(), (std::vector<Entry>{
                            {0x10, 1, 1, 0, 1, 0}, {0x11, 1, 2, 0, 2, 0}, {0x12, 1, 3, 0, 2, 0}}));
@@ -226,8 +226,8 @@ TEST(ParserDeath, MalformedStringsEndTheRun) {
     EXPECT_EXIT(
         {
           resetstate();
-          opts.termstr = c.term;
-          opts.sepstr = c.sep;
+          writeopts().termstr = c.term;
+          writeopts().sepstr = c.sep;
           parse(c.text);
           quit(0);
         },

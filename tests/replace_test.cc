@@ -21,7 +21,7 @@ protected:
     dir = mkdtemp(tmpl);
     file = dir + "/t.bin";
     spit(file, "abcd");
-    opts.noconfirm = 1;
+    writeopts().noconfirm = 1;
   }
   void TearDown() override {
     resetstate();
@@ -48,7 +48,7 @@ TEST_F(ReplaceSeam, SourceSeekFailureSkipsTheEntryAndFailsTheRun) {
 // Answered at the prompt, each entry is written on its own; the seek to the second fails.
 TEST_F(ReplaceSeam, TargetSeekFailureInPlacePutsBackWhatWasWritten) {
   parse("0 61 62 -> 41 42");
-  opts.noconfirm = 0;
+  writeopts().noconfirm = 0;
   xio.seams = {failing(xcall::seek).covering(1).justonce()};
   std::string answers = dir + "/answers";
   spit(answers, "y\n");
@@ -84,7 +84,7 @@ TEST_F(ReplaceSeam, InPlaceBatchWritesOnlyTheEntriesBytes) {
     spit(file, std::string(0x101, 'x'));
     std::filesystem::remove(file + ".org");
     pd = {};
-    opts.backupmode = backup;
+    writeopts().backupmode = backup;
     parse("0 78 -> 41; 100 78 -> 42; 1 78 -> 43");
     xio.seams = {failing(xcall::pwrite).covering(0x80)};
     Captured out;
@@ -133,7 +133,7 @@ TEST_F(ReplaceSeam, FailingPutBackKeepsTheOthersGoing) {
 }
 
 TEST_F(ReplaceSeam, CopyReadFailureDropsTheWorkCopy) {
-  opts.backupmode = 1;
+  writeopts().backupmode = 1;
   parse("0 61 -> 41");
   xio.seams = {failing(xcall::read).in("t.bin")};
   EXPECT_EXIT(replacefile(file.c_str()), ExitedWithCode(1),
@@ -144,7 +144,7 @@ TEST_F(ReplaceSeam, CopyReadFailureDropsTheWorkCopy) {
 }
 
 TEST_F(ReplaceSeam, UnsyncedWorkCopyIsNotExchanged) {
-  opts.backupmode = 1;
+  writeopts().backupmode = 1;
   parse("0 61 -> 41");
   xio.seams = {failing(xcall::sync).in("t.bin.new")};
   Captured out;
@@ -160,7 +160,7 @@ TEST_F(ReplaceSeam, UnsyncedWorkCopyIsNotExchanged) {
 
 // The exchange is made durable: the folder that holds the names is synced after it.
 TEST_F(ReplaceSeam, ExchangeSyncsTheFolder) {
-  opts.backupmode = 1;
+  writeopts().backupmode = 1;
   parse("0 61 -> 41");
   std::string folder = dir.substr(dir.rfind('/'));
   xio.seams = {failing(xcall::sync).in(folder)};
@@ -175,7 +175,7 @@ TEST_F(ReplaceSeam, ExchangeSyncsTheFolder) {
 TEST_F(ReplaceSeam, ResetLeavesNothingOfAnEarlierRun) {
   struct ended {};
   msgs.onquit = [](int) { throw ended{}; };
-  opts.backupmode = 1;
+  writeopts().backupmode = 1;
   parse("0 61 -> 41; 1 62 -> 42");
   xio.seams = {failing(xcall::read).in("t.bin")}; // the copy's read: a fatal error
   {
@@ -189,7 +189,7 @@ TEST_F(ReplaceSeam, ResetLeavesNothingOfAnEarlierRun) {
   EXPECT_TRUE(ed.batch.writes.empty());
   EXPECT_EQ(ed.dropname, nullptr);
   EXPECT_TRUE(pd.words.empty());
-  opts.noconfirm = 1;
+  writeopts().noconfirm = 1;
   parse("2 63 -> 43");
   Captured out;
   EXPECT_EQ(replacefile(file.c_str()), 0);
@@ -201,7 +201,7 @@ TEST_F(ReplaceSeam, ResetLeavesNothingOfAnEarlierRun) {
 // The work copy cannot take the file's name: the file and the earlier backup stay as they were,
 // the patched content under the work copy's name, and the spare name is gone.
 TEST_F(ReplaceSeam, ExchangeWhoseWorkCopyCannotMove) {
-  opts.backupmode = 1;
+  writeopts().backupmode = 1;
   parse("0 61 -> 41");
   spit(file + ".org", "old backup");
   xio.seams = {failing(xcall::rename).in("t.bin.new")};
@@ -218,7 +218,7 @@ TEST_F(ReplaceSeam, ExchangeWhoseWorkCopyCannotMove) {
 
 // Without hard links the exchange renames; an earlier backup survives a failed exchange.
 TEST_F(ReplaceSeam, ExchangeWithoutHardLinks) {
-  opts.backupmode = 1;
+  writeopts().backupmode = 1;
   parse("0 61 -> 41");
   spit(file + ".org", "old backup");
   xio.seams = {failing(xcall::link).witherrno(EPERM)};
@@ -256,8 +256,8 @@ TEST_F(ReplaceSeam, FileTruncatedOrRemovedAfterTheSearch) {
   for (bool backup : {false, true}) {
     for (bool removed : {false, true}) {
       resetstate();
-      opts.noconfirm = opts.allsearch = 1;
-      opts.backupmode = backup;
+      writeopts().noconfirm = writeopts().allsearch = 1;
+      writeopts().backupmode = backup;
       spit(file, "abcd");
       std::filesystem::remove(file + ".org");
       parse("ffffffff 61 62 -> 41 42");

@@ -280,7 +280,7 @@ TEST_F(SearchPass, VerifyListsOccurrencesWithoutKeepingThem) {
 }
 
 TEST_F(SearchPass, RestoreSearchesTheNewValues) {
-  opts.restoremode = 1;
+  writeopts().restoremode = 1;
   parse("ffffffff 00 -> 01");
   Captured out;
   search(std::string("\0\x01\x01", 3));
@@ -289,12 +289,12 @@ TEST_F(SearchPass, RestoreSearchesTheNewValues) {
 }
 
 TEST_F(SearchPass, ReplaceWithoutConfirmationStopsAtTheFirstHitUnlessAll) {
-  opts.noconfirm = 1;
+  writeopts().noconfirm = 1;
   parse("ffffffff 61 -> 62");
   search("xaya");
   EXPECT_EQ(listing(), "<1,1>1 ");
   resetstate();
-  opts.noconfirm = opts.allsearch = 1;
+  writeopts().noconfirm = writeopts().allsearch = 1;
   parse("ffffffff 61 -> 62");
   search("xaya");
   EXPECT_EQ(listing(), "<1,1>1 <2,10001>3 ");
@@ -310,7 +310,7 @@ TEST_F(SearchPass, TracedScanFindsWhatTheFastScanFinds) {
     std::string fast, traced;
     for (int traceit = 0; traceit < 2; traceit++) {
       resetstate();
-      opts.dbgmask = traceit ? (uint32_t)DBG_SCAN : 0;
+      writeopts().dbgmask = traceit ? (uint32_t)DBG_SCAN : 0;
       parse(text.c_str());
       Captured out;
       search(data);
@@ -326,7 +326,7 @@ TEST_F(SearchPass, ManySequencesKeepTheirOccurrencesApart) {
   std::string text = "ffffffff 61 -> 62";
   for (int i = 0; i < 10000; i++) text += "; ffffffff 63 -> 64";
   parse(text.c_str());
-  opts.noconfirm = opts.allsearch = 1;
+  writeopts().noconfirm = writeopts().allsearch = 1;
   ScratchFile f("aa");
   Captured out;
   EXPECT_EQ(editfile(f.path.c_str(), edithooks), 0);
@@ -375,9 +375,9 @@ TEST_F(SearchPass, SeveralSequencesInOneReadResolveAsOneScanEach) {
     std::string out[2], entries[2];
     for (int pass = 0; pass < 2; pass++) {
       resetstate();
-      opts.noconfirm = m.noconfirm;
-      opts.allsearch = m.all;
-      opts.dbgmask = m.traced ? (int)DBG_RUN : 0;
+      writeopts().noconfirm = m.noconfirm;
+      writeopts().allsearch = m.all;
+      writeopts().dbgmask = m.traced ? (int)DBG_RUN : 0;
       parse(text.c_str());
       if (m.failing) xio.seams = {failing(xcall::read).covering(300000)};
       ScratchFile f(data);

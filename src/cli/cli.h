@@ -1,39 +1,18 @@
-// Run options: set from the command line, read by every stage of the run.
+// The command line: the options read in order, the usage texts and the version stamps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
-enum : uint32_t {
-  DBG_PARSE = 1, // per patch string: word count, text, arrow position
-  DBG_RUN = 2,   // file run: file size, mode, entry list, search progress
-  DBG_ENTRY = 4, // per entry added: mode and the three texts
-  DBG_SCAN = 8,  // search: every scan offset
-};
+#include "cli/config.h"
 
-struct cliglobals {
-  uint32_t dbgmask = 0;              // -d: trace bits, DBG_*
-  int restoremode = 0;               // -R: old and new values change roles
-  int backupmode = 0;                // -B: edit a work copy, keep the file as a backup
-  int noconfirm = 0;                 // -f, or the answer "a": groups are not confirmed
-  int allsearch = 0;                 // -a: with -f, a search goes on past its first hit
-  int vamode = 0;                    // --va: explicit offsets are virtual addresses of the file
-  int patchstdin = 0;                // -r -: the patch came from standard input, not the answers
-  int dryrun = 0;                    // -n: an edit checks every group and writes nothing
-  int quiet = 0;                     // --quiet: only errors, the prompt and the final count line
-  int json = 0;                      // --json: JSON Lines of every outcome on standard output
-  std::vector<char> jsonout;         // JSON Lines not yet written to standard output, ...
-  size_t jsonlen = 0;                // ... in its first jsonlen bytes
-  int64_t jsonhits = 0;              // search occurrences reported
-  std::string termstr;               // -t: the only arrow token; empty keeps the built-in ones
-  std::string sepstr;                // -c: the only separator; empty keeps ";" and ","
-  const char *progword = "octamend"; // argv[0] as received, for the banner
-  int diffmode = 0;                  // --diff: make a patch from two files instead of editing
-  int diffsignature = 0;             // --signature: the patch finds each place by its bytes
-  int64_t diffgap = -1;              // --gap: equal bytes that still join two stretches; -1 unset
+struct jsonglobals {
+  std::vector<char> out; // JSON Lines not yet written to standard output, ...
+  size_t len = 0;        // ... in its first len bytes
+  int64_t hits = 0;      // search occurrences reported
 };
-extern cliglobals opts;
+extern jsonglobals js;
 
 // Reads the options in command-line order, each acting at once (a patch text is parsed where its
 // option stands); returns the index of the first positional argument.

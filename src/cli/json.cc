@@ -10,6 +10,8 @@
 #include "msg.h"
 #include "search/search.h"
 
+jsonglobals js;
+
 namespace {
 
 constexpr size_t JSONFLUSH = 1 << 20; // bytes gathered before they are written
@@ -17,26 +19,26 @@ constexpr size_t JSONFLUSH = 1 << 20; // bytes gathered before they are written
 // What is gathered goes out once it fills the buffer, but not while standard error is held for a
 // batch: the batch may still take back what it noted.
 void jsonflush(bool all) {
-  if (opts.jsonlen == 0 || (!all && (opts.jsonlen < JSONFLUSH || msgs.holding))) return;
+  if (js.len == 0 || (!all && (js.len < JSONFLUSH || msgs.holding))) return;
   // A reader that went away costs the report, never the run.
-  writeout(opts.jsonout.data(), opts.jsonlen);
-  opts.jsonlen = 0;
+  writeout(js.out.data(), js.len);
+  js.len = 0;
 }
 
-// Room for n more bytes at opts.jsonout[opts.jsonlen]; returns where they go.
+// Room for n more bytes at js.out[js.len]; returns where they go.
 inline char *jsonroom(size_t n) {
-  if (opts.jsonlen < JSONFLUSH && opts.jsonlen + n <= opts.jsonout.size())
-    return opts.jsonout.data() + opts.jsonlen;
+  if (js.len < JSONFLUSH && js.len + n <= js.out.size())
+    return js.out.data() + js.len;
   jsonflush(false);
-  if (opts.jsonout.size() < opts.jsonlen + n)
-    opts.jsonout.resize(std::max({2 * opts.jsonout.size(), opts.jsonlen + n, 2 * JSONFLUSH}));
-  return opts.jsonout.data() + opts.jsonlen;
+  if (js.out.size() < js.len + n)
+    js.out.resize(std::max({2 * js.out.size(), js.len + n, 2 * JSONFLUSH}));
+  return js.out.data() + js.len;
 }
 
 // One whole line, made in o, goes into the output.
 void jsonline(const std::string &o) {
   memcpy(jsonroom(o.size()), o.data(), o.size());
-  opts.jsonlen += o.size();
+  js.len += o.size();
 }
 
 // The length of the well-formed UTF-8 sequence at s (at most n bytes), or 0: no overlong forms,
@@ -202,25 +204,25 @@ void jsonnote(outcome what, const patchdata *e, value_t found) {
 }
 
 size_t jsonmark() {
-  return opts.jsonlen;
+  return js.len;
 }
 
 void jsonrewind(size_t mark) {
-  if (mark <= opts.jsonlen) opts.jsonlen = mark;
+  if (mark <= js.len) js.len = mark;
 }
 
 // The hot line of a search with a million hits: made in one buffer, appended at once.
 void jsonhit(int64_t seqno, uint64_t offset) {
   static const char lead[] = "{\"type\":\"hit\",\"search\":", mid[] = ",\"offset\":";
   char *start = jsonroom(96), *p = start;
-  opts.jsonhits++;
+  js.hits++;
   p = (char *)memcpy(p, lead, sizeof lead - 1) + sizeof lead - 1;
   p = putu(p, (uint64_t)seqno);
   p = (char *)memcpy(p, mid, sizeof mid - 1) + sizeof mid - 1;
   p = putu(p, offset);
   *p++ = '}';
   *p++ = '\n';
-  opts.jsonlen += (size_t)(p - start);
+  js.len += (size_t)(p - start);
 }
 
 // The reasons the run's own messages give after "NAME: ", so that the name is cut off exactly.
@@ -318,7 +320,7 @@ void jsonsummary(int status) {
     putnum(o, ed.outcomes[i]);
   }
   o += "},\"hits\":";
-  putnum(o, opts.jsonhits);
+  putnum(o, js.hits);
   o += ",\"bytes\":";
   putnum(o, ed.bytecount);
   o += ",\"status\":";
@@ -332,7 +334,7 @@ void jsonsummary(int status) {
 
 void jsonstart() {
   if (opts.json) return;
-  opts.json = 1;
+  writeopts().json = 1;
   ed.notes = outcomehooks{jsonnote, jsonmark, jsonrewind, jsonioerror};
   sg.hitreport = jsonhit;
   msgs.onerror = jsonerror;

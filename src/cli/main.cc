@@ -26,7 +26,6 @@ static void openstdstreams() {
 
 int main(int argc, char **argv) {
   openstdstreams();
-  if (argc > 0 && argv[0]) opts.progword = argv[0];
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
   // A closed pipe or a file size limit must not stop an edit halfway; the failed write is
@@ -51,8 +50,9 @@ int main(int argc, char **argv) {
     else
       path = argv[i];
   }
+  if (!path) usage();
   // A patch read from standard input leaves nothing there to answer the prompts with.
-  if (opts.patchstdin && path && pd.mode == MODE_REPLACE && !opts.noconfirm)
+  if (pd.patchstdin && path && pd.mode == MODE_REPLACE && !opts.noconfirm)
     fatal("-r -: the patch comes from standard input, so the answers cannot: use -f\n");
   if (opts.vamode && path && pd.datacnt > 0) mapaddresses(path);
   int status = editfile(path, edithooks);

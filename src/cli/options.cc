@@ -23,12 +23,12 @@ void parsetext(const char *arg) {
 // The numbers of options that have only their long names.
 constexpr int LITTLEENDIAN = 0x4c45, VIRTUALADDR = 0x5641;
 void setdebug(const char *arg) {
-  opts.dbgmask = 1;
-  if (arg) sscanf(arg, "%x", &opts.dbgmask);
+  writeopts().dbgmask = 1;
+  if (arg) sscanf(arg, "%x", &writeopts().dbgmask);
 }
 
 void setseparator(const char *arg) {
-  opts.sepstr = arg;
+  writeopts().sepstr = arg;
 }
 
 // --gap N: a decimal count of bytes.
@@ -37,7 +37,7 @@ void setgap(const char *arg) {
   errno = 0;
   long long n = strtoll(arg, &end, 10);
   if (errno || end == arg || *end || n < 0) usage();
-  opts.diffgap = n;
+  writeopts().diffgap = n;
 }
 
 struct optrow {
@@ -56,19 +56,19 @@ const optrow optrows[] = {
     {"byte", no_argument, 'b', [](const char *) { pd.defsize = 1; }},
     {"word", no_argument, 'w', [](const char *) { pd.defsize = 2; }},
     {"long", no_argument, 'l', [](const char *) { pd.defsize = 4; }},
-    {"term", required_argument, 't', [](const char *a) { opts.termstr = a; }},
+    {"term", required_argument, 't', [](const char *a) { writeopts().termstr = a; }},
     {"separator", required_argument, 'c', setseparator},
     {"debug", optional_argument, 'd', setdebug},
-    {"restore", no_argument, 'R', [](const char *) { opts.restoremode = 1; }},
-    {"backup", no_argument, 'B', [](const char *) { opts.backupmode = 1; }},
-    {"all", no_argument, 'a', [](const char *) { opts.allsearch = 1; }},
-    {"force", no_argument, 'f', [](const char *) { opts.noconfirm = 1; }},
+    {"restore", no_argument, 'R', [](const char *) { writeopts().restoremode = 1; }},
+    {"backup", no_argument, 'B', [](const char *) { writeopts().backupmode = 1; }},
+    {"all", no_argument, 'a', [](const char *) { writeopts().allsearch = 1; }},
+    {"force", no_argument, 'f', [](const char *) { writeopts().noconfirm = 1; }},
     {"quad", no_argument, 'q', [](const char *) { pd.quad = true; }},
     {"big-endian", no_argument, 'E', [](const char *) { pd.bigend = true; }},
     {"little-endian", no_argument, LITTLEENDIAN, [](const char *) { pd.bigend = false; }},
-    {"va", no_argument, VIRTUALADDR, [](const char *) { opts.vamode = 1; }},
-    {"diff", no_argument, 256, [](const char *) { opts.diffmode = 1; }},
-    {"signature", no_argument, 257, [](const char *) { opts.diffsignature = 1; }},
+    {"va", no_argument, VIRTUALADDR, [](const char *) { writeopts().vamode = 1; }},
+    {"diff", no_argument, 256, [](const char *) { writeopts().diffmode = 1; }},
+    {"signature", no_argument, 257, [](const char *) { writeopts().diffsignature = 1; }},
     {"gap", required_argument, 258, setgap},
     // "--d" and "--s" were whole abbreviations of --debug and --separator before --diff and
     // --signature came; as exact names they keep meaning what they meant.
@@ -76,8 +76,8 @@ const optrow optrows[] = {
     {"s", required_argument, 'c', setseparator},
     {"help", no_argument, 0x6865, [](const char *) { help(); }},
     {"version", no_argument, 0x7665, [](const char *) { version(); }},
-    {"dry-run", no_argument, 'n', [](const char *) { opts.dryrun = 1; }},
-    {"quiet", no_argument, 0x7175, [](const char *) { opts.quiet = 1; }},
+    {"dry-run", no_argument, 'n', [](const char *) { writeopts().dryrun = 1; }},
+    {"quiet", no_argument, 0x7175, [](const char *) { writeopts().quiet = 1; }},
     {"json", no_argument, 0x6a73, [](const char *) { jsonstart(); }},
     {"progress", no_argument, 0x7072, [](const char *) { msgs.progress = isatty(2); }},
 };
@@ -106,6 +106,7 @@ std::vector<option> longoptions() {
 } // namespace
 
 int readoptions(int argc, char **argv) {
+  if (argc > 0 && argv[0]) writeopts().progword = argv[0];
   const std::string shorts = shortoptions();
   const std::vector<option> longs = longoptions();
   for (;;) {

@@ -1,4 +1,4 @@
-// The run options, the version stamps and the usage banner.
+// The run configuration's one instance, the version stamps and the usage banner.
 #include "cli/cli.h"
 
 #include <libgen.h>
@@ -6,7 +6,12 @@
 
 #include "msg.h"
 
-cliglobals opts;
+static runconfig optionstore;
+const runconfig &opts = optionstore;
+
+runconfig &writeopts() {
+  return optionstore;
+}
 
 // Identification tools find the program by this line; the program itself never reads it.
 __attribute__((used)) static const char ident[] = "@(#) octamend            $Revision: 0.41 $";

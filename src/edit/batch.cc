@@ -59,7 +59,7 @@ bool batchfull(const patchdata *e) {
 // Opens a batch where the walk stands, once prompts are over.
 void batchopen(const walkstate &w) {
   batchstate &bt = ed.batch;
-  if (bt.on || bt.exact || !opts.noconfirm) return;
+  if (bt.on || bt.exact || ed.prompting) return;
   bt.on = true;
   bt.start = w;
   sayhold(true);

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/config.h"
 #include "lock.h"
 #include "msg.h"
 #include "patch/patch.h"
@@ -91,6 +91,7 @@ struct editglobals {
   outcomehooks notes{};             // where each outcome is reported besides the counts
   std::unordered_map<uint64_t, unsigned char> drybytes; // a dry run in place: bytes it would write
   bool holes = false; // with -B: the work copy has holes, which no write may fill
+  bool prompting = false; // groups are still confirmed: no -f, no dry run, no answer "a" yet
 };
 extern editglobals ed;
 

@@ -59,11 +59,11 @@ static bool confirmgroup(walkstate &w) {
   w.lastgroup = w.e->groupno;
   int64_t count;
   printdata(w.e, &count);
-  if (opts.noconfirm) return true;
+  if (!ed.prompting) return true;
   say("Replace OK (y/n/a) ? ");
   std::string answer = readanswer();
   if (answer == "a") {
-    opts.noconfirm = 1;
+    ed.prompting = false;
     return true;
   }
   if (answer == "y") return true;
@@ -241,6 +241,7 @@ int replacefile(const char *path) {
   // Batches write by position, which only a regular file or a block device takes as asked.
   ed.batch.exact = !ed.positioned || opts.dryrun;
   ed.groupat = place{};
+  ed.prompting = !opts.noconfirm && !opts.dryrun;
   walkstate w{firstplace(), nullptr, 0, 0, 0, ST_OK};
   while (walkstep(w)) {
   }

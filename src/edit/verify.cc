@@ -2,7 +2,7 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "cli/cli.h"
+#include "cli/config.h"
 #include "edit/edit.h"
 #include "msg.h"
 #include "xio.h"

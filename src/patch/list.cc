@@ -1,5 +1,5 @@
 // The entry list and the parse state that the parser keeps beside it.
-#include "cli/cli.h"
+#include "cli/config.h"
 #include "patch/patch.h"
 
 patchglobals pd;

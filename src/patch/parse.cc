@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/config.h"
 #include "msg.h"
 #include "patch/patch.h"
 

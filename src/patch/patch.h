@@ -85,6 +85,7 @@ struct patchglobals {
   std::vector<std::vector<bool>> mixed; // written flags of occurrences written only in part
   std::vector<std::string> words;       // the parser's word buffers, reused from string to string
   std::vector<uint64_t> vashift;        // --va: per group, file offset minus address; else empty
+  bool patchstdin = false;              // -r -: the patch came from standard input, not the answers
 };
 extern patchglobals pd;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/cli.h"
+#include "cli/config.h"
 #include "msg.h"
 #include "patch/patch.h"
 
@@ -53,7 +53,7 @@ void patchfileline(char *line) {
 void readpatchfile(const char *name) {
   errno = 0;
   bool fromstdin = strcmp(name, "-") == 0;
-  if (fromstdin) opts.patchstdin = 1;
+  if (fromstdin) pd.patchstdin = true;
   FILE *f = fromstdin ? stdin : fopen(name, "r");
   if (!f && errno == ENOMEM) outofmemory();
   if (!f) fatal("file %s is none\n", name);

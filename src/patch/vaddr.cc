@@ -6,7 +6,7 @@
 #include <elf.h>
 #include <fcntl.h>
 
-#include "cli/cli.h"
+#include "cli/config.h"
 #include "msg.h"
 #include "patch/patch.h"
 #include "xio.h"

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/config.h"
 #include "msg.h"
 #include "patch/patch.h"
 #include "search/search.h"

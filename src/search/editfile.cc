@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "cli/cli.h"
+#include "cli/config.h"
 #include "lock.h"
 #include "msg.h"
 #include "patch/patch.h"
@@ -56,14 +56,11 @@ static void traceentries() {
 }
 
 int editfile(const char *path, const runhooks &hooks) {
-  if (!path) usage();
   if (pd.datacnt == 0) {
     say("No replace data\n");
     return opts.dryrun ? ST_DONE : ST_OK;
   }
-  // A dry run asks nothing: it checks what -f, or -f -a, would edit.
   bool dry = opts.dryrun && pd.mode == MODE_REPLACE;
-  if (dry) opts.noconfirm = 1;
   // The edit would refuse a -B run on anything but a regular file; so does its dry run.
   struct stat st;
   if (dry && opts.backupmode && stat(path, &st) == 0 && !S_ISREG(st.st_mode))

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/config.h"
 #include "msg.h"
 #include "patch/patch.h"
 #include "search/search.h"
@@ -132,7 +132,8 @@ seqrun makerun(int64_t i, void (*listhit)(patchdata *)) {
   }
   if (!masked) s.mask.clear();
   s.values += '\n';
-  s.stopatfirst = pd.mode == MODE_REPLACE && opts.noconfirm && !opts.allsearch;
+  // A dry run asks nothing: it checks what -f, or -f -a, would edit.
+  s.stopatfirst = pd.mode == MODE_REPLACE && (opts.noconfirm || opts.dryrun) && !opts.allsearch;
   s.keepclones = pd.mode == MODE_REPLACE || (opts.dbgmask & DBG_RUN);
   s.listhit = listhit;
   return s;

@@ -57,9 +57,9 @@ void apply(const Options &o) {
   pd.defsize = o.defsize;
   pd.quad = o.quad;
   pd.bigend = o.bigend;
-  if (o.term) opts.termstr = o.termstr;
-  if (o.sep) opts.sepstr = o.sepstr;
-  if (o.debug) opts.dbgmask = o.mask;
+  if (o.term) writeopts().termstr = o.termstr;
+  if (o.sep) writeopts().sepstr = o.sepstr;
+  if (o.debug) writeopts().dbgmask = o.mask;
 }
 
 // Parses each piece as setpatchline, or for a file's line patchfileline, would see it; false

@@ -381,11 +381,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!freopen(force ? "/dev/null" : answerpath.c_str(), "r", stdin)) abort();
 
   reset();
-  opts.restoremode = restore;
-  opts.backupmode = backup;
-  opts.noconfirm = force;
-  opts.allsearch = all;
-  if (scantrace) opts.dbgmask = DBG_SCAN;
+  writeopts().restoremode = restore;
+  writeopts().backupmode = backup;
+  writeopts().noconfirm = force;
+  writeopts().allsearch = all;
+  if (scantrace) writeopts().dbgmask = DBG_SCAN;
   bigendrun = data[1] & 0x80;
   pd.quad = pd.bigend = bigendrun;
   const std::set<std::string> justfile = {"f.bin"};

@@ -1,0 +1,35 @@
+// The run configuration: set by the option table while the options are read, read-only after.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum : uint32_t {
+  DBG_PARSE = 1, // per patch string: word count, text, arrow position
+  DBG_RUN = 2,   // file run: file size, mode, entry list, search progress
+  DBG_ENTRY = 4, // per entry added: mode and the three texts
+  DBG_SCAN = 8,  // search: every scan offset
+};
+
+struct runconfig {
+  uint32_t dbgmask = 0;              // -d: trace bits, DBG_*
+  int restoremode = 0;               // -R: old and new values change roles
+  int backupmode = 0;                // -B: edit a work copy, keep the file as a backup
+  int noconfirm = 0;                 // -f: groups are not confirmed
+  int allsearch = 0;                 // -a: with -f, a search goes on past its first hit
+  int vamode = 0;                    // --va: explicit offsets are virtual addresses of the file
+  int dryrun = 0;                    // -n: an edit checks every group and writes nothing
+  int quiet = 0;                     // --quiet: only errors, the prompt and the final count line
+  int json = 0;                      // --json: JSON Lines of every outcome on standard output
+  std::string termstr;               // -t: the only arrow token; empty keeps the built-in ones
+  std::string sepstr;                // -c: the only separator; empty keeps ";" and ","
+  const char *progword = "octamend"; // argv[0] as received, for the banner
+  int diffmode = 0;                  // --diff: make a patch from two files instead of editing
+  int diffsignature = 0;             // --signature: the patch finds each place by its bytes
+  int64_t diffgap = -1;              // --gap: equal bytes that still join two stretches; -1 unset
+};
+
+// The run options as every stage reads them.
+extern const runconfig &opts;
+// The one writable instance: written by the option table, and by a test before it starts a run.
+runconfig &writeopts();
