@@ -12,7 +12,7 @@
 lockglobals lk;
 
 void refuseinuse(const char *name) {
-  fatal("%s: in use by another run\n", name);
+  fatalfile(name, "in use by another run");
 }
 
 std::string lockfile(const char *path) {
@@ -31,7 +31,7 @@ std::string lockfile(const char *path) {
   if (!opts.backupmode) return path;
   // A -B run replaces the file with a regular file of the same bytes: a device or a pipe would
   // become a copy of what could be read from it, and the device itself would go unpatched.
-  if (!S_ISREG(st.st_mode)) fatal("%s: not a regular file\n", path);
+  if (!S_ISREG(st.st_mode)) fatalfile(path, "not a regular file");
   // The work copy and the backup go beside the file a link leads to, so the link stays a link and
   // -B edits the same file as an edit in place; a name swapped meanwhile fails openlocked().
   if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
@@ -51,15 +51,11 @@ bool islocked(const char *path) {
   return lk.file.fd >= 0 && lstat(path, &st) == 0 && thelockedfile(st);
 }
 
-void sayreplaced(const char *name) {
-  say("%s: replaced by another file during the run\n", name);
-}
-
 int openlocked(const char *path, int flags) {
   int fd = xopen(path, flags);
   if (fd < 0 || lk.file.fd < 0) return fd;
   struct stat st;
   if (fstat(fd, &st) == 0 && thelockedfile(st)) return fd;
   xclose(fd);
-  fatal("%s: replaced by another file during the run\n", path);
+  fatalfile(path, "replaced by another file during the run");
 }

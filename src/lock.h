@@ -24,7 +24,5 @@ std::string lockfile(const char *path);
 int openlocked(const char *path, int flags);
 // True when path, a link not followed, still names the locked file.
 bool islocked(const char *path);
-// Says that the name no longer leads to the locked file.
-void sayreplaced(const char *name);
 // Ends the process (status 1): another run holds the named file.
 [[noreturn]] void refuseinuse(const char *name);

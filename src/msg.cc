@@ -237,46 +237,66 @@ void sayprogress(const char *what, int64_t done, int64_t total) {
 }
 
 void quit(int status) {
-  if (void (*last)(int) = msgs.atquit) {
-    msgs.atquit = nullptr;
-    last(status);
-  }
+  reportsummary(status);
   flushsay();
   eraseprogress();
   if (msgs.onquit) msgs.onquit(status);
   exit(status);
 }
 
+// The message formatted whole, however long.
+static std::string vformat(const char *fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  char small[1024];
+  int n = vsnprintf(small, sizeof small, fmt, ap);
+  std::string text;
+  if (n >= (int)sizeof small) {
+    text.assign((size_t)n + 1, '\0');
+    vsnprintf(&text[0], text.size(), fmt, again);
+    text.resize((size_t)n);
+  } else if (n > 0) {
+    text.assign(small, (size_t)n);
+  }
+  va_end(again);
+  return text;
+}
+
+[[noreturn]] static void vfatal(failure f, const char *fmt, va_list ap) {
+  std::string text = vformat(fmt, ap);
+  std::string line = text;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  f.text = text.c_str();
+  f.line = line.c_str();
+  reportfatal(f);
+  quit(ST_FAIL);
+}
+
 void fatal(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  if (msgs.onerror) {
-    va_list again, big;
-    va_copy(again, ap);
-    va_copy(big, ap);
-    char text[1024];
-    int n = vsnprintf(text, sizeof text, fmt, again);
-    if (n >= (int)sizeof text) {
-      std::string whole((size_t)n + 1, '\0');
-      vsnprintf(&whole[0], whole.size(), fmt, big);
-      msgs.onerror(whole.c_str(), nullptr, 0);
-    } else {
-      msgs.onerror(text, nullptr, 0);
-    }
-    va_end(big);
-    va_end(again);
-  }
-  vsay(fmt, ap);
-  va_end(ap);
-  quit(ST_FAIL);
+  vfatal(failure{}, fmt, ap);
+}
+
+void fatalas(errkind kind, const char *name, const char *why, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  failure f;
+  f.kind = kind;
+  f.name = name;
+  f.why = why;
+  vfatal(f, fmt, ap);
+}
+
+void fatalfile(const char *name, const char *why) {
+  fatalas(ERR_FILE, name, why, "%s: %s\n", name, why);
 }
 
 void fatalerrno(const char *name) {
   int err = errno;
-  if (msgs.onerror) msgs.onerror(nullptr, name, err);
-  errno = err;
-  sayerrno(name);
-  quit(ST_FAIL);
+  const char *text = strerror(err);
+  if (name && *name) fatalas(ERR_FILE, name, text, "%s: %s\n", name, text);
+  fatalas(ERR_FILE, name, text, "%s\n", text);
 }
 
 void outofmemory() {
@@ -284,7 +304,7 @@ void outofmemory() {
   // The undo may itself run out of memory; it then ends the run without a second try.
   msgs.atfailure = nullptr;
   if (undo) undo("Can't alloc memory\n");
-  fatal("Can't alloc memory\n");
+  fatalas(ERR_MEMORY, nullptr, nullptr, "Can't alloc memory\n");
 }
 
 // Output held back belongs to work not yet done; a signal drops it with that work. While

@@ -6,22 +6,22 @@
 #include <cstdint>
 #include <string>
 
+#include "report.h"
+
 struct msgglobals {
   std::string *capture = nullptr; // tests: flushed bytes land here instead of on fd 2
   void (*onquit)(int) = nullptr;  // tests and fuzzers: called by quit() in place of exit()
   void (*atsignal)() = nullptr;   // async-signal-safe clean-up a fatal signal runs after flushing
   void (*atfailure)(const char *) = nullptr; // the edit's abort, for a failure found outside it
-  void (*onerror)(const char *text, const char *name, int err) = nullptr; // a fatal error's report
-  void (*atquit)(int status) = nullptr;     // run once by quit() before the output is flushed
-  volatile std::sig_atomic_t deferring = 0; // a terminating signal is only noted, not acted on
-  volatile std::sig_atomic_t caught = 0;    // the signal noted while deferring, or 0
-  char outbuf[1 << 16];                     // what was said and not yet written
-  volatile std::sig_atomic_t outlen = 0;    // bytes of outbuf committed; a signal writes these
-  volatile std::sig_atomic_t holding = 0;   // a full buffer spills into heldback, not onto fd 2
-  std::string heldback;                     // spilled bytes that come before outbuf's
-  bool progress = false;                    // --progress, and standard error is a terminal
-  bool progressshown = false;               // a progress line stands on the terminal
-  int64_t progressnext = 0;                 // ms (monotonic) before which none is drawn
+  volatile std::sig_atomic_t deferring = 0;  // a terminating signal is only noted, not acted on
+  volatile std::sig_atomic_t caught = 0;     // the signal noted while deferring, or 0
+  char outbuf[1 << 16];                      // what was said and not yet written
+  volatile std::sig_atomic_t outlen = 0;     // bytes of outbuf committed; a signal writes these
+  volatile std::sig_atomic_t holding = 0;    // a full buffer spills into heldback, not onto fd 2
+  std::string heldback;                      // spilled bytes that come before outbuf's
+  bool progress = false;                     // --progress, and standard error is a terminal
+  bool progressshown = false;                // a progress line stands on the terminal
+  int64_t progressnext = 0;                  // ms (monotonic) before which none is drawn
 };
 extern msgglobals msgs;
 
@@ -63,9 +63,13 @@ enum : int { ST_OK = 0, ST_FAIL = 1, ST_DONE = 2, ST_NOAPPLY = 3, ST_MAXCOUNT = 
 
 // Flushes and ends the process with status; the only exit of the tool.
 [[noreturn]] void quit(int status);
-// Says the message, or what perror(name) would, and ends with ST_FAIL; msgs.onerror gets the
-// message, or the name and errno, first.
+// Reports the failure, which ends the run, and ends with ST_FAIL: the message of a failure of
+// its own (ERR_RUN); of kind, naming name, and why where the message says so; "NAME: WHY" of the
+// file name (ERR_FILE); what perror(name) would say of a file (ERR_FILE).
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatalas(errkind kind, const char *name, const char *why, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+[[noreturn]] void fatalfile(const char *name, const char *why);
 [[noreturn]] void fatalerrno(const char *name);
 
 // Says "Can't alloc memory", lets the edit under way undo itself through msgs.atfailure, and ends

@@ -143,7 +143,7 @@ std::pair<int, std::string> runseamed(const std::string &file, const std::vector
     std::string text = patch;
     setpatchline(&text[0]);
     xio.seams = seams;
-    quit(editfile(file.c_str(), edithooks));
+    quit(editfile(file.c_str()));
   }
   close(errpipe[1]);
   std::string err;

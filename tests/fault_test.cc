@@ -78,7 +78,7 @@ Outcome runchild(const Scenario &s, const std::string &file, xcall seam, long nt
       if (once) f.justonce();
       xio.seams = {f};
     }
-    quit(editfile(file.c_str(), edithooks));
+    quit(editfile(file.c_str()));
   }
   close(errpipe[1]);
   close(flagpipe[1]);

@@ -246,7 +246,7 @@ TEST_F(ReplaceSeam, SearchThatCouldNotReadFailsTheReplaceRun) {
   parse("ffffffff 61 -> 41");
   xio.seams = {failing(xcall::read)};
   Captured out;
-  EXPECT_EQ(editfile(file.c_str(), edithooks), 1);
+  EXPECT_EQ(editfile(file.c_str()), 1);
   EXPECT_EQ(slurp(file), "abcd");
 }
 
@@ -263,7 +263,7 @@ TEST_F(ReplaceSeam, FileTruncatedOrRemovedAfterTheSearch) {
       parse("ffffffff 61 62 -> 41 42");
       int fd = xopen(file.c_str(), O_RDONLY);
       allocbuf(CMPBUFSIZE);
-      searchpass(fd, 4, 1, nullptr);
+      searchpass(fd, 4, 1);
       freebuf();
       xclose(fd);
       if (removed)

@@ -243,8 +243,7 @@ protected:
     int fd = xopen(f.path.c_str(), O_RDONLY);
     allocbuf(CMPBUFSIZE);
     for (int64_t i = 1; i <= pd.searchcnt; i++)
-      searchpass(fd, (int64_t)bytes.size(), i,
-                 pd.mode == MODE_VERIFY ? edithooks.listhit : nullptr);
+      searchpass(fd, (int64_t)bytes.size(), i);
     freebuf();
     xclose(fd);
   }
@@ -329,7 +328,7 @@ TEST_F(SearchPass, ManySequencesKeepTheirOccurrencesApart) {
   writeopts().noconfirm = writeopts().allsearch = 1;
   ScratchFile f("aa");
   Captured out;
-  EXPECT_EQ(editfile(f.path.c_str(), edithooks), 0);
+  EXPECT_EQ(editfile(f.path.c_str()), 0);
   EXPECT_EQ(out.get(), "=[ 1]===== **Search&Edit**\n00000000: 61\n      --> 62\n"
                        "00000000 61 ==> 62\n"
                        "=[10002]===== **Search&Edit**\n00000001: 61\n      --> 62\n"
@@ -383,13 +382,12 @@ TEST_F(SearchPass, SeveralSequencesInOneReadResolveAsOneScanEach) {
       ScratchFile f(data);
       int fd = xopen(f.path.c_str(), O_RDONLY);
       allocbuf(CMPBUFSIZE);
-      void (*listhit)(patchdata *) = m.replace ? nullptr : edithooks.listhit;
       Captured said;
       if (pass == 0)
         for (int64_t i = 1; i <= pd.searchcnt; i++)
-          searchpass(fd, (int64_t)data.size(), i, listhit);
+          searchpass(fd, (int64_t)data.size(), i);
       else
-        searchpasses(fd, (int64_t)data.size(), listhit);
+        searchpasses(fd, (int64_t)data.size());
       out[pass] = said.get();
       entries[pass] = listing();
       freebuf();
@@ -448,7 +446,7 @@ TEST_F(SearchPass, FailedSearchReadFailsTheVerifyRun) {
   parse("ffffffff 61 ->");
   xio.seams = {failing(xcall::read)};
   Captured out;
-  EXPECT_EQ(editfile(f.path.c_str(), edithooks), 1);
+  EXPECT_EQ(editfile(f.path.c_str()), 1);
   EXPECT_EQ(out.get(), "comparebuf() internal error (4) read error.\n");
 }
 

@@ -46,7 +46,8 @@ inline std::string banner(const std::string &prog) {
 // Every process-wide setting back to its start. Each struct is assigned whole, so a field added
 // to one is reset too.
 inline void resetstate() {
-  writeopts() = {}, js = {}, pd = {}, sg = {}, xio = {}, msgs = {}, ed = {}, lk = {};
+  writeopts() = {}, js = {}, rep = {}, pd = {}, sg = {}, xio = {}, msgs = {}, ed = {}, lk = {};
+  rep.sink = textreport();
 }
 
 // A whole file's bytes into `bytes`, whose storage is reused (the crash-safety test reads files

@@ -6,13 +6,19 @@
 #include <vector>
 
 #include "cli/config.h"
+#include "report.h"
 
 struct jsonglobals {
   std::vector<char> out; // JSON Lines not yet written to standard output, ...
   size_t len = 0;        // ... in its first len bytes
-  int64_t hits = 0;      // search occurrences reported
+  bool holding = false;  // a batch may still take back what was noted since mark
+  size_t mark = 0;       // where the held lines begin
 };
 extern jsonglobals js;
+
+// The text reporter (text.cc): what the run says on standard error. The run's reporter until
+// --json chooses the text and the JSON Lines together.
+reporter *textreport();
 
 // Reads the options in command-line order, each acting at once (a patch text is parsed where its
 // option stands); returns the index of the first positional argument.
@@ -20,7 +26,8 @@ int readoptions(int argc, char **argv);
 // Parses the positional patch text.
 void parsepositional(const char *text);
 
-// Turns the JSON Lines output on (json.cc); jsonfromargs() does so before the options are read
+// Turns the JSON Lines output on beside the text (json.cc); jsonfromargs() does so before the
+// options are read
 // when an argument before any "--" is "--json", so that their errors are reported too.
 void jsonstart();
 void jsonfromargs(int argc, char **argv);

@@ -6,9 +6,8 @@
 #include <string>
 
 #include "cli/cli.h"
-#include "edit/edit.h"
 #include "msg.h"
-#include "search/search.h"
+#include "patch/patch.h"
 
 jsonglobals js;
 
@@ -19,7 +18,7 @@ constexpr size_t JSONFLUSH = 1 << 20; // bytes gathered before they are written
 // What is gathered goes out once it fills the buffer, but not while standard error is held for a
 // batch: the batch may still take back what it noted.
 void jsonflush(bool all) {
-  if (js.len == 0 || (!all && (js.len < JSONFLUSH || msgs.holding))) return;
+  if (js.len == 0 || (!all && (js.len < JSONFLUSH || js.holding))) return;
   // A reader that went away costs the report, never the run.
   writeout(js.out.data(), js.len);
   js.len = 0;
@@ -27,8 +26,7 @@ void jsonflush(bool all) {
 
 // Room for n more bytes at js.out[js.len]; returns where they go.
 inline char *jsonroom(size_t n) {
-  if (js.len < JSONFLUSH && js.len + n <= js.out.size())
-    return js.out.data() + js.len;
+  if (js.len < JSONFLUSH && js.len + n <= js.out.size()) return js.out.data() + js.len;
   jsonflush(false);
   if (js.out.size() < js.len + n)
     js.out.resize(std::max({2 * js.out.size(), js.len + n, 2 * JSONFLUSH}));
@@ -157,7 +155,10 @@ int64_t sequencebytes(const patchdata *e) {
   return n;
 }
 
-void jsonnote(outcome what, const patchdata *e, value_t found) {
+// One place's outcome: where, what was expected, found and asked for, and what became of it.
+void jsonplace(const verdict &v) {
+  outcome what = v.o;
+  const patchdata *e = v.e;
   std::string o;
   bool edit = pd.mode == MODE_REPLACE, missing = what == OUT_NOTFOUND;
   bool unread = missing || what == OUT_READFAIL || what == OUT_SEEKFAIL;
@@ -181,7 +182,7 @@ void jsonnote(outcome what, const patchdata *e, value_t found) {
   if (unread)
     o += "null";
   else
-    putvalue(o, found, e->size);
+    putvalue(o, v.found, e->size);
   o += ",\"new\":";
   if (!edit)
     o += "null";
@@ -203,19 +204,10 @@ void jsonnote(outcome what, const patchdata *e, value_t found) {
   jsonline(o);
 }
 
-size_t jsonmark() {
-  return js.len;
-}
-
-void jsonrewind(size_t mark) {
-  if (mark <= js.len) js.len = mark;
-}
-
 // The hot line of a search with a million hits: made in one buffer, appended at once.
 void jsonhit(int64_t seqno, uint64_t offset) {
   static const char lead[] = "{\"type\":\"hit\",\"search\":", mid[] = ",\"offset\":";
   char *start = jsonroom(96), *p = start;
-  js.hits++;
   p = (char *)memcpy(p, lead, sizeof lead - 1) + sizeof lead - 1;
   p = putu(p, (uint64_t)seqno);
   p = (char *)memcpy(p, mid, sizeof mid - 1) + sizeof mid - 1;
@@ -225,77 +217,45 @@ void jsonhit(int64_t seqno, uint64_t offset) {
   js.len += (size_t)(p - start);
 }
 
-// The reasons the run's own messages give after "NAME: ", so that the name is cut off exactly.
-const char *const namedreasons[] = {"in use by another run", "not a regular file",
-                                    "can be read only once: one search patch string at most",
-                                    "size cannot be measured",
-                                    "replaced by another file during the run"};
-
-// What failed, from the message: the patch word of a format error, the file of a named one.
-void classify(std::string &o, const std::string &text) {
-  static const char format[] = "String format error (";
-  if (text == "usage shown") {
-    o += "\"usage\"";
-  } else if (text.compare(0, sizeof format - 1, format) == 0 && text.size() > sizeof format) {
-    o += "\"format\",\"word\":";
-    putstr(o, text.data() + sizeof format - 1, text.size() - sizeof format);
-  } else if (text.compare(0, 17, "String format mis") == 0) {
-    o += "\"format\"";
-  } else if (text.compare(0, 17, "Can't alloc memor") == 0) {
-    o += "\"memory\"";
-  } else if (text.compare(0, 5, "file ") == 0 && text.size() > 13 &&
-             text.compare(text.size() - 8, 8, " is none") == 0) {
-    o += "\"patch-file\",\"file\":";
-    putstr(o, text.data() + 5, text.size() - 13);
-    o += ",\"why\":\"cannot be read\"";
-  } else {
-    for (const char *why : namedreasons) {
-      std::string tail = std::string(": ") + why;
-      if (text.size() <= tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail))
-        continue;
-      o += "\"file\",\"file\":";
-      putstr(o, text.data(), text.size() - tail.size());
-      o += ",\"why\":";
-      putstr(o, why);
-      return;
-    }
-    o += "\"run\"";
-  }
+// The name each kind of failure has in the "what" field.
+const char *kindname(errkind k) {
+  static const char *const names[ERR_COUNT] = {
+      "run",   "usage", "format", "memory",   "patch-file", "file",    "seek",
+      "write", "sync",  "rename", "replaced", "copy",       "putback", "search"};
+  return names[k];
 }
 
-// The error ends the run, so it is the only one; memory that runs out while it is reported ends
-// the run without a second report.
-void jsonerror(const char *text, const char *name, int err) {
-  msgs.onerror = nullptr;
-  std::string o;
-  o += "{\"type\":\"error\",\"what\":";
-  std::string message;
-  if (text) {
-    message = text;
-    if (!message.empty() && message.back() == '\n') message.pop_back();
-    classify(o, message);
-  } else {
-    o += "\"file\",\"file\":";
-    putstr(o, name);
+// A failure that ends the run: its kind, the patch word or the file it names and why, and the
+// message as said.
+void jsonfatal(const failure &f) {
+  std::string o = "{\"type\":\"error\",\"what\":";
+  putstr(o, kindname(f.kind));
+  if (f.kind == ERR_FORMAT && f.name) {
+    o += ",\"word\":";
+    putstr(o, f.name);
+  } else if ((f.kind == ERR_FILE || f.kind == ERR_PATCHFILE) && f.name) {
+    o += ",\"file\":";
+    putstr(o, f.name);
     o += ",\"why\":";
-    putstr(o, strerror(err));
-    message = std::string(name) + ": " + strerror(err);
+    putstr(o, f.why ? f.why : "");
   }
   o += ",\"message\":";
-  putstr(o, message.data(), message.size());
+  putstr(o, f.line ? f.line : "");
   o += "}\n";
   jsonline(o);
 }
 
-// An error the run goes on from, or ends by its status: err is 0 where no system error says why.
-void jsonioerror(const char *what, const char *name, int err) {
+// A failure of the edit's own I/O that the run goes on from or ends by its status. The work
+// copy's own troubles, the rollback's and the search's are said on standard error only.
+void jsonerror(const failure &f) {
+  if (f.kind < ERR_SEEK || f.kind > ERR_REPLACED) return;
   std::string o = "{\"type\":\"error\",\"what\":";
-  putstr(o, what);
+  putstr(o, kindname(f.kind));
   o += ",\"file\":";
-  putstr(o, name);
-  if (err) {
+  putstr(o, f.name ? f.name : "");
+  if (f.err) {
     o += ",\"why\":";
-    putstr(o, strerror(err));
+    putstr(o, strerror(f.err));
   }
   o += "}\n";
   jsonline(o);
@@ -317,12 +277,12 @@ void jsonsummary(int status) {
     if (i) o += ',';
     putstr(o, outcomename(i));
     o += ':';
-    putnum(o, ed.outcomes[i]);
+    putnum(o, rep.counts[i]);
   }
   o += "},\"hits\":";
-  putnum(o, js.hits);
+  putnum(o, rep.hits);
   o += ",\"bytes\":";
-  putnum(o, ed.bytecount);
+  putnum(o, rep.bytes);
   o += ",\"status\":";
   putnum(o, status);
   o += "}\n";
@@ -330,15 +290,62 @@ void jsonsummary(int status) {
   jsonflush(true);
 }
 
+// The text on standard error and the JSON Lines on standard output, side by side.
+struct bothreporter final : reporter {
+  reporter &text = *textreport();
+
+  void hit(int64_t seqno, uint64_t offset, const char *values, size_t n) override {
+    text.hit(seqno, offset, values, n);
+    jsonhit(seqno, offset);
+  }
+  void group(const patchdata *first) override { text.group(first); }
+  void prompt(bool open) override { text.prompt(open); }
+  void skipped() override { text.skipped(); }
+  void place(const verdict &v) override {
+    text.place(v);
+    jsonplace(v);
+  }
+  void writefailed(const verdict &v, const failure &f) override {
+    text.writefailed(v, f);
+    jsonerror(f);
+  }
+  void error(const failure &f) override {
+    text.error(f);
+    jsonerror(f);
+  }
+  void fatal(const failure &f) override {
+    jsonfatal(f);
+    text.fatal(f);
+  }
+  void copying(bool begun) override { text.copying(begun); }
+  void rollingback(bool begun) override { text.rollingback(begun); }
+  void finished(int64_t bytes) override { text.finished(bytes); }
+  void dryfinished(const int64_t *counts, int64_t bytes) override {
+    text.dryfinished(counts, bytes);
+  }
+  void summary(int status) override {
+    text.summary(status);
+    jsonsummary(status);
+  }
+  // What a batch noted goes out only once its writes are made.
+  void hold() override {
+    text.hold();
+    js.holding = true;
+    js.mark = js.len;
+  }
+  void release(bool keep) override {
+    text.release(keep);
+    if (!keep && js.mark <= js.len) js.len = js.mark;
+    js.holding = false;
+  }
+};
+
 } // namespace
 
 void jsonstart() {
-  if (opts.json) return;
+  static bothreporter both;
   writeopts().json = 1;
-  ed.notes = outcomehooks{jsonnote, jsonmark, jsonrewind, jsonioerror};
-  sg.hitreport = jsonhit;
-  msgs.onerror = jsonerror;
-  msgs.atquit = jsonsummary;
+  rep.sink = &both;
 }
 
 void jsonfromargs(int argc, char **argv) {

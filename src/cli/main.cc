@@ -35,6 +35,7 @@ int main(int argc, char **argv) {
   flushonsignals();
   std::set_new_handler(outofmemory);
 
+  rep.sink = textreport();
   jsonfromargs(argc, argv);
   int first = readoptions(argc, argv);
   // --diff compares the two files it names and edits nothing; its options mean nothing without it.
@@ -55,7 +56,7 @@ int main(int argc, char **argv) {
   if (pd.patchstdin && path && pd.mode == MODE_REPLACE && !opts.noconfirm)
     fatal("-r -: the patch comes from standard input, so the answers cannot: use -f\n");
   if (opts.vamode && path && pd.datacnt > 0) mapaddresses(path);
-  int status = editfile(path, edithooks);
+  int status = editfile(path);
   // Only the low 8 bits of a status survive; a count of 256 must not read as success.
   quit(status > ST_MAXCOUNT ? ST_MAXCOUNT : status);
 }

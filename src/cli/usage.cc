@@ -77,10 +77,13 @@ static const char optionlist[] =
     "      --version           the version and date\n";
 
 void usage() {
-  if (msgs.onerror) msgs.onerror("usage shown", nullptr, 0);
   std::string text = usagetext();
-  sayraw(text.data(), text.size());
-  quit(1);
+  failure f;
+  f.kind = ERR_USAGE;
+  f.text = text.c_str();
+  f.line = "usage shown";
+  reportfatal(f);
+  quit(ST_FAIL);
 }
 
 // Text asked for on standard output; a failed write is an error like any other.

@@ -62,9 +62,8 @@ void batchopen(const walkstate &w) {
   if (bt.on || bt.exact || ed.prompting) return;
   bt.on = true;
   bt.start = w;
-  sayhold(true);
   bt.outmark = saymark();
-  bt.notes = marknotes();
+  reporthold();
 }
 
 // Gathers a write into the open batch; false when none is open and the write is to be made now.
@@ -93,14 +92,12 @@ bool batchclose(walkstate &w) {
       encodeval(b, it->old, it->size, it->bigend);
       writebytes(it->offset, b, it->size);
     }
-    sayrewind(bt.outmark);
-    rewindnotes(bt.notes);
     windowdrop();
     bt.exact = true;
     w = bt.start;
   }
   bt.writes.clear();
-  sayhold(false);
+  reportrelease(ok);
   return ok;
 }
 
@@ -111,7 +108,5 @@ void batchdrop() {
   if (!bt.on && bt.writes.empty()) return;
   bt.writes.clear();
   bt.on = false;
-  sayrewind(bt.outmark);
-  rewindnotes(bt.notes);
-  sayhold(false);
+  reportrelease(false);
 }

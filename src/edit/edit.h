@@ -10,34 +10,8 @@
 #include "lock.h"
 #include "msg.h"
 #include "patch/patch.h"
+#include "report.h"
 #include "search/search.h"
-
-// What became of a place, as every pass reports it.
-enum outcome {
-  OUT_OK,       // a check found the expected value
-  OUT_MISMATCH, // the place holds neither the expected nor, in an edit, the new value
-  OUT_WRITTEN,  // an edit wrote the new value; in a dry run, would write it
-  OUT_ALREADY,  // the place already holds the new value
-  OUT_SKIPPED,  // its group was declined at the prompt
-  OUT_READFAIL, // the place could not be read
-  OUT_SEEKFAIL, // the place could not be reached
-  OUT_NOTFOUND, // a search sequence that occurs nowhere (once for the sequence)
-  OUT_COUNT
-};
-
-// Where the outcome reports of a run go besides the counts (the JSON output); any may be null.
-struct outcomehooks {
-  void (*note)(outcome o, const patchdata *e, value_t found); // one place's outcome
-  size_t (*mark)();                                           // where the reports stand
-  void (*rewind)(size_t mark);                                // takes back those since mark
-  void (*error)(const char *what, const char *name, int err); // a failed write, seek or sync
-};
-
-// The counts and the reports as they stood, for a batch to go back to.
-struct notemark {
-  int64_t counts[OUT_COUNT];
-  size_t at;
-};
 
 // A write gathered into the open batch: where, its new value, and what the location held.
 struct pending {
@@ -62,7 +36,6 @@ struct batchstate {
   bool exact = false; // a batch failed: from here every write is made at once
   walkstate start{};  // where the open batch began, to go back to when it fails
   size_t outmark = 0;
-  notemark notes{}; // the outcomes noted before the open batch began
   std::vector<pending> writes;
   uint64_t lo = 0, hi = 0; // the stretch the writes lie in
 };
@@ -80,52 +53,26 @@ struct editglobals {
   int64_t winlen = 0;                      // bytes of the window that hold the file
   int64_t winserved = 0;                   // entries the window served since it was read
   heldview view;                           // the source as the page cache holds it, if unwritten
-  bool positioned = true;           // the file takes positioned reads and writes: no seek to check
-  batchstate batch;                 // the writes not made yet, without prompts
-  std::vector<patchdata> group;     // the further occurrence the walk stands in
-  place groupat;                    // its first place; e null when none is held
-  int64_t at = 0;                   // the index of the place the walk stands at
-  heldfd worklock;                  // with -B: the work copy, locked while the run lives
-  bool groupdropped = false;        // with -B: the file's group could not be given to the work copy
-  int64_t outcomes[OUT_COUNT] = {}; // how many places had each outcome so far
-  outcomehooks notes{};             // where each outcome is reported besides the counts
+  bool positioned = true;       // the file takes positioned reads and writes: no seek to check
+  batchstate batch;             // the writes not made yet, without prompts
+  std::vector<patchdata> group; // the further occurrence the walk stands in
+  place groupat;                // its first place; e null when none is held
+  int64_t at = 0;               // the index of the place the walk stands at
+  heldfd worklock;              // with -B: the work copy, locked while the run lives
+  bool groupdropped = false;    // with -B: the file's group could not be given to the work copy
   std::unordered_map<uint64_t, unsigned char> drybytes; // a dry run in place: bytes it would write
-  bool holes = false; // with -B: the work copy has holes, which no write may fill
+  bool holes = false;     // with -B: the work copy has holes, which no write may fill
   bool prompting = false; // groups are still confirmed: no -f, no dry run, no answer "a" yet
 };
 extern editglobals ed;
 
-// What a verify run and a replace run do once the searches are resolved.
-extern const runhooks edithooks;
-
-// With -R the old and the new value change roles.
-inline value_t expected(const patchdata *e) {
-  return (opts.restoremode ? e->wdata : e->rdata) & valmask(e->size);
-}
-inline value_t newvalue(const patchdata *e) {
-  return (opts.restoremode ? e->rdata : e->wdata) & valmask(e->size);
-}
-// The new value as the patch string wrote it, when it does not fit the entry's width and only its
-// low-order bytes are written; false otherwise.
-inline bool cutvalue(const patchdata *e, value_t *asked) {
-  *asked = opts.restoremode ? e->rdata : e->wdata;
-  return (*asked & ~valmask(e->size)) != 0;
-}
-
-// A wildcard as the expected value accepts whatever the location holds; as the new value it
-// keeps it, so the location is never written. With -R the two change roles.
-inline bool anyvalue(const patchdata *e) {
-  return e->wild & (opts.restoremode ? WILD_NEW : WILD_OLD);
-}
-inline bool keepsvalue(const patchdata *e) {
-  return e->wild & (opts.restoremode ? WILD_OLD : WILD_NEW);
-}
+// The one run over the file: the lock of an edit, the search stage, the traces, then the verify
+// or the replace pass.
+int editfile(const char *path);
 
 // Lists the group that starts at first; stores its entry count in *count when given and
 // returns its last entry.
 patchdata *printdata(patchdata *first, int64_t *count);
-// Lists the group that starts at first, also with --quiet.
-void listgroup(const patchdata *first);
 
 // Reads e's current value from fd into *cur through the window: READ_OK, or the entry's own
 // seek or read failed.
@@ -172,12 +119,9 @@ void guardedit(bool on);
 // the process by sig.
 [[noreturn]] void interruptedit(int sig);
 
-// Counts the outcome of the place e, which holds found, and reports it (outcome.cc).
-void noteoutcome(outcome o, const patchdata *e, value_t found);
-notemark marknotes();
-// Reports a failure of the edit's own I/O on the named file: what failed and errno.
-void noteerror(const char *what, const char *name, int err);
-void rewindnotes(const notemark &m);
+// Reports a failure of the edit's own I/O on the named file: its kind, errno (0 where no system
+// error says why) and the text standard error says (outcome.cc).
+void noteerror(errkind kind, const char *name, int err, const char *text = nullptr);
 // A dry run (outcome.cc). In place, what the run would have written is seen by later places.
 void dryoverlay(const patchdata *e, value_t *cur);
 void drywrite(const patchdata *e, value_t put);

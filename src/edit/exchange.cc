@@ -54,6 +54,14 @@ static void dropgroupentry(std::vector<char> &acl) {
     if (acl[at] == 4 && acl[at + 1] == 0) acl[at + 2] = acl[at + 3] = 0;
 }
 
+// Says why an attribute of the file could not be read or given: "NAME: WHAT ATTR: REASON".
+static void copyproblem(const std::string &file, const char *what, const char *attr) {
+  int err = errno;
+  std::string text =
+      file + ": " + what + (attr ? std::string(" ") + attr : "") + ": " + strerror(err) + "\n";
+  noteerror(ERR_COPY, file.c_str(), err, text.c_str());
+}
+
 // Gives the work copy every extended attribute of the file: POSIX ACLs (system.posix_acl_*),
 // file capabilities (security.capability), user.* and whatever else the process may set. One
 // that cannot be given fails the run, rather than let the patched file grant more, or other,
@@ -61,21 +69,20 @@ static void dropgroupentry(std::vector<char> &acl) {
 bool copyattrs(int from, int to) {
   std::vector<char> names, value, has;
   if (!listattrs(from, names)) {
-    say("%s: cannot list extended attributes: %s\n", ed.path.c_str(), strerror(errno));
+    copyproblem(ed.path, "cannot list extended attributes", nullptr);
     return false;
   }
   for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
     const char *name = &names[at];
     if (!getattr(from, name, value)) {
       if (errno == ENODATA) continue; // removed since it was listed
-      say("%s: cannot read extended attribute %s: %s\n", ed.path.c_str(), name, strerror(errno));
+      copyproblem(ed.path, "cannot read extended attribute", name);
       return false;
     }
     if (ed.groupdropped && strcmp(name, "system.posix_acl_access") == 0) dropgroupentry(value);
     if (getattr(to, name, has) && has == value) continue;
     if (!xsetxattr(to, name, value.data(), value.size())) {
-      say("%s: cannot copy extended attribute %s: %s\n", ed.targetname.c_str(), name,
-          strerror(errno));
+      copyproblem(ed.targetname, "cannot copy extended attribute", name);
       return false;
     }
   }
@@ -173,15 +180,15 @@ int openworkcopy() {
 // A copy cut short by a failed read must never take the file's place, so a read error ends the
 // run like a write error does.
 [[noreturn]] static void copyfailed(bool reading) {
-  say("%s error. file (%s)\n", reading ? "Read" : "Write",
-      (reading ? ed.path : ed.targetname).c_str());
+  const std::string &file = reading ? ed.path : ed.targetname;
+  std::string text = std::string(reading ? "Read" : "Write") + " error. file (" + file + ")\n";
+  noteerror(ERR_COPY, file.c_str(), errno, text.c_str());
   abortedit();
 }
 
 // Copies n bytes at off through a buffer, as read(2) and write(2) can always do it; the count
 // copied, short only at the end of the file.
-static int64_t copyplain(int64_t off, int64_t n, std::vector<unsigned char> &block,
-                         int64_t total) {
+static int64_t copyplain(int64_t off, int64_t n, std::vector<unsigned char> &block, int64_t total) {
   if (!xseek(ed.source, off) || !xseek(ed.target, off)) copyfailed(true);
   int64_t done = 0;
   while (done < n) {
@@ -263,14 +270,14 @@ static void copydata() {
 // Where the file system shares blocks between files, the work copy is a clone of the file, made
 // at once whatever its size and holding its holes; elsewhere it is copied.
 void copybackup() {
-  if (!opts.quiet) say("Copy backup file ...");
+  report().copying(true);
   if (xclone(ed.source, ed.target)) {
     int64_t size = xsize(ed.source);
     ed.holes = size < 0 || xnexthole(ed.source, 0) != size;
   } else {
     copydata();
   }
-  if (!opts.quiet) say("\n");
+  report().copying(false);
 }
 
 void removeworkcopy() {
@@ -338,8 +345,8 @@ bool swapbackup(const char *path, bool synced) {
   // The exchange goes by name: a name that leads elsewhere now is not the file that was edited.
   bool moved = synced && !islocked(path);
   if (moved) {
-    sayreplaced(path);
-    noteerror("replaced", path, 0);
+    std::string text = std::string(path) + ": replaced by another file during the run\n";
+    noteerror(ERR_REPLACED, path, 0, text.c_str());
   }
   // Writing to a file drops its capabilities, so the attributes are given once more after the
   // last write, from the locked handle of the file; one that cannot be given drops the copy.
@@ -350,7 +357,8 @@ bool swapbackup(const char *path, bool synced) {
   // They are flushed with the copy; a copy that cannot be flushed is kept, as when its content
   // could not be.
   if (synced && !xsync(ed.worklock.fd)) {
-    sayerrno(ed.targetname.c_str());
+    std::string text = ed.targetname + ": " + strerror(errno) + "\n";
+    noteerror(ERR_COPY, ed.targetname.c_str(), errno, text.c_str());
     synced = false;
   }
   // Once names start to move, a signal waits until they stand where they belong.
@@ -363,8 +371,8 @@ bool swapbackup(const char *path, bool synced) {
   // The copy is the file now, or kept for the user under its name: no longer a work copy.
   ed.worklock = heldfd();
   if (!ok) {
-    say("Rename %s ==> %s error\n", ed.targetname.c_str(), path);
-    noteerror("rename", ed.targetname.c_str(), synced ? err : 0);
+    std::string text = "Rename " + ed.targetname + " ==> " + path + " error\n";
+    noteerror(ERR_RENAME, ed.targetname.c_str(), synced ? err : 0, text.c_str());
   }
   // The names stand only once the folder that holds them is on the disk.
   xsyncdir(path);

@@ -10,20 +10,16 @@
 #include "edit/edit.h"
 #include "xio.h"
 
-// A report line: the offset, the value found, a note or the arrow, and the value written.
-static constexpr size_t REPORTMAX = 64 + 3 * MAXVALTEXT;
-
 // One whole line from standard input, up to a NUL byte and with trailing blanks cut; empty at
 // the end of input. What was gathered for standard error goes out first, so the prompt is seen
 // before the wait. Bytes are read one at a time, so that what follows the line stays in the input,
 // and the wait ends when a terminating signal comes: in place the edit is then put back.
 static std::string readanswer() {
-  flushsay();
   std::string line;
   char c;
   while (readorsignal(0, &c, 1) == 1 && c != '\n') line += c;
   if (msgs.caught) {
-    say("\n");
+    report().prompt(false);
     interruptedit(msgs.caught);
   }
   line.resize(strlen(line.c_str()));
@@ -60,16 +56,16 @@ static bool confirmgroup(walkstate &w) {
   int64_t count;
   printdata(w.e, &count);
   if (!ed.prompting) return true;
-  say("Replace OK (y/n/a) ? ");
+  report().prompt(true);
   std::string answer = readanswer();
   if (answer == "a") {
     ed.prompting = false;
     return true;
   }
   if (answer == "y") return true;
-  if (!opts.quiet) say("...(skipped)\n");
+  report().skipped();
   for (int64_t i = 0; i < count; i++) {
-    noteoutcome(OUT_SKIPPED, entryof(w.p), 0);
+    reportplace(OUT_SKIPPED, entryof(w.p), 0);
     advance(w);
   }
   return false;
@@ -77,97 +73,65 @@ static bool confirmgroup(walkstate &w) {
 
 // The location holds neither value: in place, what was written is put back; a work copy is
 // dropped. Returns only when an open batch failed and the walk was set back.
-static void mismatch(walkstate &w, const char *report, size_t len, value_t cur) {
+static void mismatch(walkstate &w, value_t cur) {
   if (!batchclose(w)) return;
-  patchdata *e = w.e;
-  noteoutcome(OUT_MISMATCH, e, cur);
-  say("%.*s **NG** ( != ", (int)len, report);
-  sayval(expected(e), e->size, false);
-  say(") No change\n");
+  reportplace(OUT_MISMATCH, w.e, cur);
   if (opts.backupmode || w.bytecount == 0) abortedit();
   rollback(w.n, nullptr, 0);
 }
 
 // A dry run reports the mismatch and goes on, to check every group.
-static void drymismatch(walkstate &w, const char *report, size_t len, value_t cur) {
-  patchdata *e = w.e;
-  noteoutcome(OUT_MISMATCH, e, cur);
-  say("%.*s **NG** ( != ", (int)len, report);
-  sayval(expected(e), e->size, false);
-  say(")\n");
+static void drymismatch(walkstate &w, value_t cur) {
+  reportplace(OUT_MISMATCH, w.e, cur);
   advance(w);
 }
 
-// Writes one entry at once, its report line so far said first. A failed write ends the run: in
-// place, what this run wrote is put back, so a failed write never leaves the file half patched.
-static void writenow(walkstate &w, value_t put, const char *report, size_t len) {
+// Writes one entry at once. A failed write ends the run: in place, what this run wrote is put
+// back, so a failed write never leaves the file half patched.
+static void writenow(walkstate &w, value_t put, value_t cur) {
   patchdata *e = w.e;
-  if (!opts.quiet) sayraw(report, len);
   size_t landed = 0;
   unsigned char b[MAXWIDTH];
   encodeval(b, put, e->size, e->bigend);
   writeresult r = writebytes(e->offset, b, e->size, &landed);
   if (r == WRITE_OK) return;
-  noteerror(r == WRITE_SEEKFAIL ? "seek" : "write", ed.targetname.c_str(), errno);
-  if (opts.quiet) sayraw(report, len);
-  if (r == WRITE_SEEKFAIL) {
-    say("seek error. file (%s)\n", ed.targetname.c_str());
-  } else {
-    sayval(put, e->size, true);
-    say("write error. file (%s)\n", ed.targetname.c_str());
-  }
+  failure f;
+  f.kind = r == WRITE_SEEKFAIL ? ERR_SEEK : ERR_WRITE;
+  f.name = ed.targetname.c_str();
+  f.err = errno;
+  report().writefailed(verdict{OUT_WRITTEN, e, cur}, f);
   if (opts.backupmode || (w.bytecount == 0 && landed == 0)) abortedit();
   rollback(w.n, e, (int)landed);
 }
 
 // Reads, judges, reports and writes the walk's entry, then moves the walk on.
 static void editentry(walkstate &w) {
-  static const char *const notes[] = {" (already replaced)\n", " (already restored)\n"};
   patchdata *e = w.e;
   value_t want = expected(e), put = newvalue(e), cur;
   e->written = 0; // set anew each time the walk comes here: a failed batch brings it back
-  char report[REPORTMAX], *p = puthex(report, shownoffset(e), 8, true);
-  *p++ = ' ';
   if (readresult failed = readvalue(ed.source, e, &cur)) {
-    noteoutcome(failed == READ_SEEKFAIL ? OUT_SEEKFAIL : OUT_READFAIL, e, 0);
-    p = stpcpy(report, failed == READ_SEEKFAIL ? "seek error\n" : "read error\n");
-    sayraw(report, (size_t)(p - report));
+    reportplace(failed == READ_SEEKFAIL ? OUT_SEEKFAIL : OUT_READFAIL, e, 0);
     w.status = ST_FAIL;
     return advance(w);
   }
   if (opts.dryrun) dryoverlay(e, &cur);
-  p = putval(p, cur, e->size, true);
   if (cur == put || keepsvalue(e)) {
-    noteoutcome(OUT_ALREADY, e, cur);
-    p = stpcpy(p, notes[opts.restoremode ? 1 : 0]);
-    if (!opts.quiet) sayraw(report, (size_t)(p - report));
+    reportplace(OUT_ALREADY, e, cur);
     return advance(w);
   }
-  size_t len = (size_t)(p - report);
-  if (cur != want && !anyvalue(e))
-    return opts.dryrun ? drymismatch(w, report, len, cur) : mismatch(w, report, len, cur);
+  if (cur != want && !anyvalue(e)) return opts.dryrun ? drymismatch(w, cur) : mismatch(w, cur);
   if (anyvalue(e)) keepfound(w.p, e, cur);
   if (w.bytecount == 0 && opts.backupmode && !opts.dryrun) copybackup();
-  p = stpcpy(p, " ==> ");
-  if (opts.dryrun) {
+  if (opts.dryrun)
     drywrite(e, put);
-  } else if (!batchadd(e, put, cur)) {
-    writenow(w, put, report, (size_t)(p - report));
-    p = report;
-  }
+  else if (!batchadd(e, put, cur))
+    writenow(w, put, cur);
   unsigned char b[MAXWIDTH];
   encodeval(b, put, e->size, e->bigend);
   if (!opts.backupmode) windowwrite(e->offset, b, e->size);
-  p = putval(p, put, e->size, true);
-  // A script that checks first learns there that the value asked for does not fit its place.
-  value_t asked;
-  if (opts.dryrun && cutvalue(e, &asked))
-    p = puthex(stpcpy(p, " (cut from "), asked, 1, false), *p++ = ')';
-  *p++ = '\n';
-  if (!opts.quiet) sayraw(report, (size_t)(p - report));
   w.bytecount += e->size;
   e->written = !opts.dryrun;
-  noteoutcome(OUT_WRITTEN, e, cur);
+  reportplace(OUT_WRITTEN, e, cur);
   advance(w);
 }
 
@@ -197,8 +161,9 @@ static void commitinplace(const walkstate &w) {
     ed.target = -1;
     return;
   }
-  noteerror("sync", ed.targetname.c_str(), errno);
-  sayerrno(ed.targetname.c_str());
+  int err = errno;
+  std::string text = ed.targetname + ": " + strerror(err) + "\n";
+  noteerror(ERR_SYNC, ed.targetname.c_str(), err, text.c_str());
   if (fcntl(ed.target, F_GETFD) < 0) ed.target = xopen(ed.path.c_str(), O_RDWR);
   rollback(w.n, nullptr, 0);
 }
@@ -209,18 +174,21 @@ static int finishedit(const walkstate &w) {
   if (!opts.backupmode && w.bytecount > 0) commitinplace(w);
   ed.bytecount = w.bytecount;
   bool synced = !opts.backupmode || ed.bytecount == 0 || xsync(ed.target);
-  if (!synced) sayerrno(ed.targetname.c_str());
+  if (!synced) {
+    std::string text = ed.targetname + ": " + strerror(errno) + "\n";
+    noteerror(ERR_COPY, ed.targetname.c_str(), errno, text.c_str());
+  }
   windowclose();
   xclose(ed.source);
   xclose(ed.target);
   ed.source = ed.target = -1;
   int status = w.status;
+  rep.bytes = ed.bytecount;
+  report().finished(ed.bytecount);
   if (ed.bytecount == 0) {
-    say("No %s data\n", opts.restoremode ? "restored" : "replaced");
     if (opts.backupmode) removeworkcopy();
     return status;
   }
-  say("%s byte count : %" PRId64 "\n", opts.restoremode ? "Restored" : "Replaced", ed.bytecount);
   if (opts.backupmode && !swapbackup(path, synced)) status = ST_FAIL;
   return status;
 }
@@ -251,6 +219,6 @@ int replacefile(const char *path) {
   windowclose();
   xclose(ed.source);
   ed.source = -1;
-  ed.bytecount = w.bytecount;
+  ed.bytecount = rep.bytes = w.bytecount;
   return dryfinish(w.status | sg.searcherr);
 }

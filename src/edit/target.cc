@@ -29,15 +29,18 @@ writeresult writebytes(uint64_t offset, const unsigned char *b, int n, size_t *l
   return xwrite(ed.target, b, (size_t)n, landed) ? WRITE_OK : WRITE_FAIL;
 }
 
+// A write of the rollback failed: said, and the rollback goes on with the other entries.
+static void putbackfailed(const char *what) {
+  std::string text = std::string(what) + " error. file (" + ed.targetname + ")\n";
+  noteerror(ERR_PUTBACK, ed.targetname.c_str(), errno, text.c_str());
+}
+
 // Puts back the first n bytes of an entry's old value, saying why when it cannot.
 static void putback(const patchdata *e, int n) {
   unsigned char b[MAXWIDTH];
   encodeval(b, expected(e), e->size, e->bigend);
   writeresult r = writebytes(e->offset, b, n);
-  if (r == WRITE_SEEKFAIL)
-    say("seek error. file (%s)\n", ed.targetname.c_str());
-  else if (r == WRITE_FAIL)
-    say("write error. file (%s)\n", ed.targetname.c_str());
+  if (r != WRITE_OK) putbackfailed(r == WRITE_SEEKFAIL ? "seek" : "write");
 }
 
 // The entry at a place as the walk last saw it: a further occurrence's group the walk is still
@@ -102,13 +105,13 @@ static void putbackbefore(int64_t f, const patchdata *failed, int partlen) {
   }
   reversed(last, count);
   // What was put back must reach the disk as surely as what it undoes.
-  if (!opts.backupmode && !xsync(ed.target)) say("write error. file (%s)\n", ed.targetname.c_str());
+  if (!opts.backupmode && !xsync(ed.target)) putbackfailed("write");
 }
 
 void rollback(int64_t f, const patchdata *failed, int partlen) {
-  say("Back to original ...");
+  report().rollingback(true);
   putbackbefore(f, failed, partlen);
-  say("\n");
+  report().rollingback(false);
   abortedit();
 }
 
@@ -140,7 +143,7 @@ static bool anywrittenbefore(int64_t f) {
 static void undoedit(const char *why) {
   int64_t f = settled();
   batchdrop();
-  say("%s", why);
+  noteerror(ERR_MEMORY, nullptr, 0, why);
   if (!opts.backupmode && anywrittenbefore(f)) rollback(f, nullptr, 0);
   abortedit();
 }
@@ -150,9 +153,9 @@ void interruptedit(int sig) {
   int64_t f = settled();
   batchdrop();
   if (anywrittenbefore(f)) {
-    say("Back to original ...");
+    report().rollingback(true);
     putbackbefore(f, nullptr, 0);
-    say("\n");
+    report().rollingback(false);
   }
   windowclose();
   xclose(ed.source);

@@ -72,11 +72,6 @@ static bool changes(const patchdata *e) {
   return !e->wild && ((e->rdata ^ e->wdata) & valmask(e->size)) != 0;
 }
 
-// The field that holds an entry's expected value: with -R the old and the new change roles.
-static value_t &expectedfield(patchdata *e) {
-  return opts.restoremode ? e->wdata : e->rdata;
-}
-
 void keepfound(const place &p, patchdata *e, value_t found) {
   expectedfield(e) = found;
   if (p.occ > 0) pd.seqs[(size_t)p.e->seqno].found[{p.occ, p.k}] = found;

@@ -97,7 +97,7 @@ bool iswild(const char *word) {
 }
 
 [[noreturn]] static void formaterror(const char *text) {
-  fatal("String format error (%s)\n", text);
+  fatalas(ERR_FORMAT, text, nullptr, "String format error (%s)\n", text);
 }
 
 // Adds the entry of one element at offset; str1 is its address as the trace shows it.
@@ -113,9 +113,9 @@ static int64_t addelement(const char *str1, uint64_t offset, bool search, const 
   if (pd.mode == MODE_NONE)
     pd.mode = *str3 ? MODE_REPLACE : MODE_VERIFY;
   else if (pd.mode == MODE_VERIFY && *str3)
-    fatal("String format mismatched (2)\n");
+    fatalas(ERR_FORMAT, nullptr, nullptr, "String format mismatched (2)\n");
   else if (pd.mode == MODE_REPLACE && !*str3)
-    fatal("String format mismatched (3)\n");
+    fatalas(ERR_FORMAT, nullptr, nullptr, "String format mismatched (3)\n");
   getvalue(str2, &rec.rdata);
   rec.size = widthofword(strlen(str2), pd.quad);
   rec.bigend = pd.bigend;

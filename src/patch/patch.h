@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/config.h"
 #include "patch/value.h"
 
 // One location of 1, 2, 4 or 8 bytes: the value expected there and the value to write.
@@ -91,6 +92,33 @@ extern patchglobals pd;
 
 extern const char *const arrowtbl[6]; // built-in arrow tokens, compared byte for byte
 extern const char *const septbl[2];   // built-in separators, tried in order
+
+// With -R the old and the new value change roles: the one home of that rule. The field that holds
+// an entry's expected value, which a wildcard's found value takes in a written entry.
+inline value_t &expectedfield(patchdata *e) {
+  return opts.restoremode ? e->wdata : e->rdata;
+}
+inline value_t expected(const patchdata *e) {
+  return (opts.restoremode ? e->wdata : e->rdata) & valmask(e->size);
+}
+inline value_t newvalue(const patchdata *e) {
+  return (opts.restoremode ? e->rdata : e->wdata) & valmask(e->size);
+}
+// The new value as the patch string wrote it, when it does not fit the entry's width and only its
+// low-order bytes are written; false otherwise.
+inline bool cutvalue(const patchdata *e, value_t *asked) {
+  *asked = opts.restoremode ? e->rdata : e->wdata;
+  return (*asked & ~valmask(e->size)) != 0;
+}
+
+// A wildcard as the expected value accepts whatever the location holds; as the new value it
+// keeps it, so the location is never written. With -R the two change roles.
+inline bool anyvalue(const patchdata *e) {
+  return e->wild & (opts.restoremode ? WILD_NEW : WILD_OLD);
+}
+inline bool keepsvalue(const patchdata *e) {
+  return e->wild & (opts.restoremode ? WILD_OLD : WILD_NEW);
+}
 
 // The first place of the list, the one after p (e null past the end), and the entry that stands
 // at a place (for a further occurrence, its element moved there, with its written flag).

@@ -56,7 +56,7 @@ void readpatchfile(const char *name) {
   if (fromstdin) pd.patchstdin = true;
   FILE *f = fromstdin ? stdin : fopen(name, "r");
   if (!f && errno == ENOMEM) outofmemory();
-  if (!f) fatal("file %s is none\n", name);
+  if (!f) fatalas(ERR_PATCHFILE, name, "cannot be read", "file %s is none\n", name);
   char *line = nullptr;
   size_t cap = 0;
   for (errno = 0; getline(&line, &cap, f) >= 0; errno = 0) {

@@ -12,7 +12,7 @@ void allocbuf(int size) {
   if (size <= 0) return;
   sg.cmpbuf.reset();
   sg.cmpbuf.reset(new (std::nothrow) unsigned char[(size_t)size]);
-  if (!sg.cmpbuf) fatal("Can't alloc memory (size %d)\n", size);
+  if (!sg.cmpbuf) fatalas(ERR_MEMORY, nullptr, nullptr, "Can't alloc memory (size %d)\n", size);
   sg.cmpsize = size;
   sg.cmpstart = sg.cmplen = 0;
 }

@@ -1,4 +1,4 @@
-// The file run, the window comparator and the search pass.
+// The window comparator, the scanner, the search pass and --diff.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,6 @@ struct searchglobals {
   bool badstretch = false; // a read failed and none has worked since: failures go unreported
   bool stream = false;     // the file's size cannot be measured: it is read once, to its end
   bool portable = false;   // findeach's filter of many patterns leaves AVX2 unused, as tests ask
-  void (*hitreport)(int64_t seqno, uint64_t offset) = nullptr; // each occurrence as it is found
 };
 extern searchglobals sg;
 
@@ -63,24 +62,13 @@ struct pattern {
 int64_t findeach(int fd, int64_t from, int64_t size, const std::vector<pattern> &pats,
                  const std::function<bool(size_t, int64_t)> &hit, size_t chunk = SCANCHUNK);
 
-// What the file run hands each stage it does not own: a verify run lists each occurrence as the
-// search finds it; then the verify or the replace pass runs over the file.
-struct runhooks {
-  void (*listhit)(patchdata *first); // the group of one occurrence, in a verify run
-  int (*verify)(const char *path);
-  int (*replace)(const char *path);
-};
-
-// Resolves search sequence i in the open file of the given size: offsets, clone groups, notfound.
-// In a verify run each occurrence's group goes to listhit as it is found.
-void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *first));
+// Resolves search sequence i in the open file of the given size: offsets, clone groups,
+// notfound. Each occurrence is reported as it is found.
+void searchpass(int fd, int64_t size, int64_t i);
 
 // Resolves every search sequence, 1 to pd.searchcnt, as searchpass would one by one, from one
 // read of the file.
-void searchpasses(int fd, int64_t size, void (*listhit)(patchdata *first));
-
-// The one run over the file: search stage, traces, then the verify or the replace pass.
-int editfile(const char *path, const runhooks &hooks);
+void searchpasses(int fd, int64_t size);
 
 // --diff: writes to standard output the patch file that turns the old file into the new one (by
 // signatures with --signature). Returns 0 when the patch expresses the whole difference, 2 when

@@ -6,6 +6,7 @@
 #include "cli/config.h"
 #include "msg.h"
 #include "patch/patch.h"
+#include "report.h"
 #include "search/search.h"
 
 namespace {
@@ -21,7 +22,6 @@ struct seqrun {
   int64_t hits = 0;
   bool stopatfirst = false;
   bool keepclones = false;
-  void (*listhit)(patchdata *) = nullptr;
 };
 
 // The comparison at offset p, entry by entry through the window: 1 a match, 0 none, -1 when the
@@ -89,41 +89,27 @@ void placehit(seqrun &s, uint64_t off) {
 bool onhit(seqrun &s, int64_t pos) {
   if (opts.dbgmask & DBG_RUN) say("searched %08" PRIx64 "\n", (uint64_t)pos);
   s.hits++;
-  if (sg.hitreport) sg.hitreport(s.i, (uint64_t)pos);
   // In a verify run nothing after the search reads a clone but the entry trace, so without it
-  // each further occurrence is listed and forgotten: memory does not grow with the hits.
-  if (s.hits > 1 && !s.keepclones) {
+  // each further occurrence is reported and forgotten: memory does not grow with the hits.
+  bool forgotten = s.hits > 1 && !s.keepclones;
+  if (forgotten)
     pd.groupcnt++;
-    if (!s.listhit) return true;
-    char b[24], *p = puthex(b, (uint64_t)pos, 8, true);
-    *p++ = ':';
-    sayraw(b, (size_t)(p - b));
-    sayraw(s.values.data(), s.values.size());
-    return true;
-  }
-  placehit(s, (uint64_t)pos);
-  if (s.listhit) {
-    if (s.hits == 1) {
-      s.listhit(s.seq.front());
-    } else {
-      std::vector<patchdata> group;
-      clonegroup(place{s.seq.front(), s.hits - 1, 0}, group);
-      s.listhit(&group[0]);
-    }
-  }
-  return !s.stopatfirst;
+  else
+    placehit(s, (uint64_t)pos);
+  reporthit(s.i, (uint64_t)pos, s.values.data(), s.values.size());
+  return forgotten || !s.stopatfirst;
 }
 
-seqrun makerun(int64_t i, void (*listhit)(patchdata *)) {
+seqrun makerun(int64_t i) {
   seqrun s;
   s.i = i;
   bool masked = false;
   for (patchdata *e = pd.seqs[(size_t)i].first; e && e->seqno == i; e = e->next) {
     s.seq.push_back(e);
-    bool wild = e->wild & (opts.restoremode ? WILD_NEW : WILD_OLD);
+    bool wild = anyvalue(e);
     masked = masked || wild;
     unsigned char b[MAXWIDTH] = {};
-    if (!wild) encodeval(b, opts.restoremode ? e->wdata : e->rdata, e->size, e->bigend);
+    if (!wild) encodeval(b, expected(e), e->size, e->bigend);
     s.pat.insert(s.pat.end(), b, b + e->size);
     s.mask.insert(s.mask.end(), (size_t)e->size, wild ? 0 : 0xff);
     char t[1 + MAXVALTEXT], *p = t;
@@ -135,7 +121,6 @@ seqrun makerun(int64_t i, void (*listhit)(patchdata *)) {
   // A dry run asks nothing: it checks what -f, or -f -a, would edit.
   s.stopatfirst = pd.mode == MODE_REPLACE && (opts.noconfirm || opts.dryrun) && !opts.allsearch;
   s.keepclones = pd.mode == MODE_REPLACE || (opts.dbgmask & DBG_RUN);
-  s.listhit = listhit;
   return s;
 }
 
@@ -158,12 +143,11 @@ bool searchable(int64_t i) {
 // would have, so the listing, the groups and the traces come out as they would. Where a read
 // fails, the sequences are searched one by one after all, by the path that knows how to go on
 // past a failure.
-void searchpasses(int fd, int64_t size, void (*listhit)(patchdata *first)) {
+void searchpasses(int fd, int64_t size) {
   std::vector<seqrun> runs;
   std::vector<pattern> pats;
   for (int64_t i = 1; i <= pd.searchcnt; i++)
-    if (i < (int64_t)pd.seqs.size() && pd.seqs[(size_t)i].first)
-      runs.push_back(makerun(i, listhit));
+    if (i < (int64_t)pd.seqs.size() && pd.seqs[(size_t)i].first) runs.push_back(makerun(i));
   for (seqrun &s : runs) {
     s.size = size;
     pats.push_back({s.pat.data(), s.pat.size(), s.mask.empty() ? nullptr : s.mask.data()});
@@ -174,7 +158,7 @@ void searchpasses(int fd, int64_t size, void (*listhit)(patchdata *first)) {
     return !runs[k].stopatfirst;
   };
   if (findeach(fd, 0, size, pats, keep) >= 0) {
-    for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i, listhit);
+    for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i);
     return;
   }
   size_t k = 0;
@@ -188,9 +172,9 @@ void searchpasses(int fd, int64_t size, void (*listhit)(patchdata *first)) {
   }
 }
 
-void searchpass(int fd, int64_t size, int64_t i, void (*listhit)(patchdata *first)) {
+void searchpass(int fd, int64_t size, int64_t i) {
   if (!searchable(i)) return;
-  seqrun s = makerun(i, listhit);
+  seqrun s = makerun(i);
   s.size = size;
   const unsigned char *mask = s.mask.empty() ? nullptr : s.mask.data();
 

@@ -408,7 +408,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int status;
   bool quitted = false;
   try {
-    status = editfile(filepath.c_str(), edithooks);
+    status = editfile(filepath.c_str());
   } catch (const Quit &q) {
     status = q.status;
     quitted = true;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "cli/config.h"
+#include "edit/edit.h"
 #include "lock.h"
 #include "msg.h"
 #include "patch/patch.h"
@@ -14,12 +15,12 @@
 // A pipe, or a file that cannot tell its size, is searched by reading it once to its end; it
 // cannot be read again for a second sequence.
 static int64_t streamsize(const char *path) {
-  if (pd.searchcnt > 1) fatal("%s: can be read only once: one search patch string at most\n", path);
+  if (pd.searchcnt > 1) fatalfile(path, "can be read only once: one search patch string at most");
   sg.stream = true;
   return INT64_MAX;
 }
 
-static void searchstage(const char *path, const runhooks &hooks) {
+static void searchstage(const char *path) {
   int fd = openlocked(path, O_RDONLY);
   if (fd < 0) fatalerrno(path);
   int64_t size = xsize(fd);
@@ -27,16 +28,13 @@ static void searchstage(const char *path, const runhooks &hooks) {
   uint64_t hex = size < 0 ? (uint32_t)size : (uint64_t)size;
   if (opts.dbgmask & DBG_RUN) say("filesize: %" PRId64 " ($%" PRIx64 ")\n", size, hex);
   if (size < 0) size = streamsize(path);
-  if (size == 0 && xchardevice(fd)) fatal("%s: size cannot be measured\n", path);
+  if (size == 0 && xchardevice(fd)) fatalfile(path, "size cannot be measured");
   allocbuf(CMPBUFSIZE);
-  // With --quiet a check lists no occurrence.
-  bool listing = pd.mode == MODE_VERIFY && !opts.quiet;
-  void (*listhit)(patchdata *) = listing ? hooks.listhit : nullptr;
   // A stream can be read only once, and the per-offset trace has its own path.
   if (pd.searchcnt > 1 && !sg.stream && !(opts.dbgmask & DBG_SCAN))
-    searchpasses(fd, size, listhit);
+    searchpasses(fd, size);
   else
-    for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i, listhit);
+    for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i);
   freebuf();
   xclose(fd);
 }
@@ -55,26 +53,29 @@ static void traceentries() {
   }
 }
 
-int editfile(const char *path, const runhooks &hooks) {
+int editfile(const char *path) {
   if (pd.datacnt == 0) {
     say("No replace data\n");
     return opts.dryrun ? ST_DONE : ST_OK;
   }
-  bool dry = opts.dryrun && pd.mode == MODE_REPLACE;
+  bool edit = pd.mode == MODE_REPLACE, dry = edit && opts.dryrun;
   // The edit would refuse a -B run on anything but a regular file; so does its dry run.
   struct stat st;
   if (dry && opts.backupmode && stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-    fatal("%s: not a regular file\n", path);
+    fatalfile(path, "not a regular file");
   // An edit holds its file from before the first read to the end of the process, so two runs
-  // never edit one file at once; a dry run writes nothing and takes no lock.
-  std::string name = pd.mode == MODE_REPLACE && !dry ? lockfile(path) : path;
-  if (pd.searchcnt > 0) searchstage(name.c_str(), hooks);
+  // never edit one file at once; a dry run writes nothing and takes no lock. Without a search
+  // the first read is the pass's, after the traces, as in a check.
+  std::string name = path;
+  if (edit && !dry && pd.searchcnt > 0) name = lockfile(path);
+  if (pd.searchcnt > 0) searchstage(name.c_str());
   if (opts.dbgmask & DBG_RUN) traceentries();
-  if (pd.mode == MODE_REPLACE) {
-    lk.handedover = true;
-    int status = hooks.replace(name.c_str());
-    return dry ? status : status | sg.searcherr;
+  if (edit && !dry && pd.searchcnt == 0) name = lockfile(path);
+  if (!edit) {
+    // A search that could not read the whole file may have missed occurrences: not a success.
+    return verifyfile(path) + sg.searcherr;
   }
-  // A search that could not read the whole file may have missed occurrences: not a success.
-  return hooks.verify(path) + sg.searcherr;
+  lk.handedover = true;
+  int status = replacefile(name.c_str());
+  return dry ? status : status | sg.searcherr;
 }
