@@ -923,6 +923,14 @@ std::vector<Case> cases() {
                    "none.bin: No such file or directory\n", 1));
   v.push_back(Case("missing_file_in_search", {"-e", "ffffffff 00 ->", "none.bin"}, {},
                    "none.bin: No such file or directory\n", 1));
+  // The traces come before the pass opens the file, in an edit as in a check.
+  for (const char *patch : {"0 00 ->", "0 00 -> 01"})
+    v.push_back(Case(std::string("missing_file_after_the_traces_") + (patch[7] ? "edit" : "check"),
+                     {"-d2", "-e", patch, "none.bin"}, {},
+                     std::string("mode:") + (patch[7] ? "2" : "1") +
+                         "\n 0 <1,0>00000000 size:1 rdata:00000000 wdata:0000000" +
+                         (patch[7] ? "1" : "0") + "\nnone.bin: No such file or directory\n",
+                     1));
   // A directory's size reads as the largest offset there is: a search over one would never end.
   v.push_back(
       Case("directory_as_file_in_verify", {"-e", "0 00 ->", "."}, {}, ".: Is a directory\n", 1));
