@@ -14,7 +14,7 @@ static constexpr size_t MAXHELD = 1 << 18; // bytes of output held back
 // In the work copy, which no one else writes, the writes are made in one write of the stretch
 // they lie in, the bytes between them read from it as they stand; false when any part of that
 // fell short. A copy with holes is written entry by entry instead, as that write would fill them.
-static bool writestretch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) {
+bool writestretch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) {
   std::vector<unsigned char> span((size_t)(hi - lo));
   if (xpread(ed.target, span.data(), span.size(), (int64_t)lo) != (int64_t)span.size())
     return false;
@@ -25,7 +25,7 @@ static bool writestretch(const std::vector<pending> &writes, uint64_t lo, uint64
 
 // In place, only the entries' own bytes are written, so that a byte between them that another
 // process changed meanwhile keeps its new value; entries that follow each other share a write.
-static bool writeentries(const std::vector<pending> &writes) {
+bool writeentries(const std::vector<pending> &writes) {
   std::vector<unsigned char> run;
   for (size_t i = 0; i < writes.size();) {
     uint64_t start = writes[i].offset, end = start;
@@ -40,11 +40,6 @@ static bool writeentries(const std::vector<pending> &writes) {
   return true;
 }
 
-static bool writebatch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) {
-  if (writes.empty()) return true;
-  return opts.backupmode && !ed.holes ? writestretch(writes, lo, hi) : writeentries(writes);
-}
-
 // A batch is closed before entry e when it holds enough, when e would stretch its writes too far,
 // and, in place, before the window is read again past writes that are not made yet.
 bool batchfull(const patchdata *e) {
@@ -53,7 +48,8 @@ bool batchfull(const patchdata *e) {
   if (saymark() - bt.outmark > MAXHELD) return true;
   if (bt.writes.empty()) return false;
   uint64_t lo = std::min(bt.lo, e->offset), hi = std::max(bt.hi, e->offset + (uint64_t)e->size);
-  return bt.writes.size() >= MAXBATCH || hi - lo > MAXSPAN || (!opts.backupmode && !inwindow(e));
+  return bt.writes.size() >= MAXBATCH || hi - lo > MAXSPAN ||
+         (ed.tgt->writesfile() && !inwindow(e));
 }
 
 // Opens a batch where the walk stands, once prompts are over.
@@ -84,7 +80,7 @@ bool batchclose(walkstate &w) {
   batchstate &bt = ed.batch;
   if (!bt.on) return true;
   bt.on = false;
-  bool ok = writebatch(bt.writes, bt.lo, bt.hi);
+  bool ok = bt.writes.empty() || ed.tgt->writebatch(bt.writes, bt.lo, bt.hi);
   if (!ok) {
     // The walk goes over these entries again and sets their written flags anew.
     for (auto it = bt.writes.rbegin(); it != bt.writes.rend(); ++it) {

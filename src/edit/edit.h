@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/config.h"
+#include "edit/target.h"
 #include "lock.h"
 #include "msg.h"
 #include "patch/patch.h"
@@ -61,8 +62,9 @@ struct editglobals {
   heldfd worklock;              // with -B: the work copy, locked while the run lives
   bool groupdropped = false;    // with -B: the file's group could not be given to the work copy
   std::unordered_map<uint64_t, unsigned char> drybytes; // a dry run in place: bytes it would write
-  bool holes = false;     // with -B: the work copy has holes, which no write may fill
-  bool prompting = false; // groups are still confirmed: no -f, no dry run, no answer "a" yet
+  bool holes = false;         // with -B: the work copy has holes, which no write may fill
+  bool prompting = false;     // groups are still confirmed: no -f, no dry run, no answer "a" yet
+  writetarget *tgt = nullptr; // where the edit's writes go, chosen when it opens
 };
 extern editglobals ed;
 
@@ -103,41 +105,41 @@ bool batchclose(walkstate &w);
 // Forgets the open batch, whose writes are not made, and takes back its output.
 void batchdrop();
 
-// The target (target.cc). Opens it for path: in place, or the work copy under its -B name.
-void opentarget(const char *path);
-// Writes n bytes of b at offset into the target; *landed tells how many reached it.
+// Writes n bytes of b at offset into the target; *landed tells how many reached it
+// (readvalue.cc).
 enum writeresult { WRITE_OK, WRITE_SEEKFAIL, WRITE_FAIL };
 writeresult writebytes(uint64_t offset, const unsigned char *b, int n, size_t *landed = nullptr);
-// Puts back every entry written before index f, and partlen bytes of failed, then ends (status 1).
-[[noreturn]] void rollback(int64_t f, const patchdata *failed, int partlen);
-// The one failure exit of an edit: closes both handles, drops the work copy, status 1.
-[[noreturn]] void abortedit();
+// Writes the walk's entry at once, or gathers it into the open batch; a failed write ends the run
+// through the target (target.cc).
+void writeorgather(walkstate &w, value_t put, value_t cur);
+// Closes the source and the target, and lets the view go.
+void closeedit();
+// The one failure exit of an edit: the target closes and cleans up after itself, status 1.
+[[noreturn]] inline void abortedit() {
+  ed.tgt->abort();
+  quit(ST_FAIL); // not reached: no target returns from abort()
+}
 // From the target's opening to the end of the walk (on), then off: a failure met outside the walk
-// undoes the edit, and in place a terminating signal is deferred to the walk.
+// undoes the edit, and where the target defers them a terminating signal waits for the walk
+// (replace.cc).
 void guardedit(bool on);
-// A terminating signal noted during an edit in place: puts back every entry written, then ends
-// the process by sig.
+// A terminating signal noted during the edit: the target undoes what it did, then the process
+// ends by sig.
 [[noreturn]] void interruptedit(int sig);
+// The batch's writes as the targets make them (batch.cc): in one write of the stretch they lie
+// in, or each entry's own bytes only.
+bool writestretch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi);
+bool writeentries(const std::vector<pending> &writes);
 
 // Reports a failure of the edit's own I/O on the named file: its kind, errno (0 where no system
 // error says why) and the text standard error says (outcome.cc).
 void noteerror(errkind kind, const char *name, int err, const char *text = nullptr);
-// A dry run (outcome.cc). In place, what the run would have written is seen by later places.
-void dryoverlay(const patchdata *e, value_t *cur);
-void drywrite(const patchdata *e, value_t put);
 // Counts a search sequence found nowhere, once, at its first entry; a dry run also lists it.
 void searchmissed(patchdata *e);
-// Says the summary and returns the dry run's status: ST_OK, ST_DONE, ST_NOAPPLY or ST_FAIL.
-int dryfinish(int status);
 
-// The work copy and the exchange (exchange.cc). Makes the work copy new, beside the file.
-int openworkcopy();
+// The work copy and the exchange (exchange.cc).
 // Gives the work copy every extended attribute of the file; says why and returns false when one
 // cannot be given.
 bool copyattrs(int from, int to);
-// Fills the work copy with the whole file, just before its first write.
-void copybackup();
 // Removes the work copy of a -B run that ends without an exchange.
 void removeworkcopy();
-// Gives the file the backup name and the work copy the file's name; false when that failed.
-bool swapbackup(const char *path, bool synced);

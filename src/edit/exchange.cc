@@ -1,4 +1,5 @@
-// The work copy of a -B run: made new, filled from the file, and exchanged with it at the end.
+// The work copy of a -B run, a write target of its own: made new, filled from the file, and
+// exchanged with it at the end.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -139,7 +140,7 @@ static bool lockworkcopy(int fd, const char *name) {
 // file's owner and mode where they can be given: a private file must not become readable by
 // others, an executable must stay one. What stood under the name before is removed, never written
 // through: a symbolic link there is refused, and a hard link must not empty the file it shares.
-int openworkcopy() {
+static int openworkcopy() {
   const char *name = ed.targetname.c_str();
   struct stat st;
   if (lstat(name, &st) == 0) {
@@ -269,7 +270,7 @@ static void copydata() {
 
 // Where the file system shares blocks between files, the work copy is a clone of the file, made
 // at once whatever its size and holding its holes; elsewhere it is copied.
-void copybackup() {
+static void copybackup() {
   report().copying(true);
   if (xclone(ed.source, ed.target)) {
     int64_t size = xsize(ed.source);
@@ -341,7 +342,7 @@ static bool exchange(const char *path) {
   return false;
 }
 
-bool swapbackup(const char *path, bool synced) {
+static bool swapbackup(const char *path, bool synced) {
   // The exchange goes by name: a name that leads elsewhere now is not the file that was edited.
   bool moved = synced && !islocked(path);
   if (moved) {
@@ -377,4 +378,72 @@ bool swapbackup(const char *path, bool synced) {
   // The names stand only once the folder that holds them is on the disk.
   xsyncdir(path);
   return ok;
+}
+
+namespace {
+
+struct workcopytarget final : writetarget {
+  void open(const char *path) override {
+    ed.backupname = std::string(path) + (opts.restoremode ? ".p-new" : ".org");
+    ed.targetname = std::string(path) + (opts.restoremode ? ".p-org" : ".new");
+    ed.target = openworkcopy();
+    if (ed.target >= 0) return;
+    if (errno == EWOULDBLOCK) refuseinuse(ed.targetname.c_str());
+    fatalerrno(ed.targetname.c_str());
+  }
+  bool prompts() const override { return true; }
+  bool writesfile() const override { return false; }
+  bool batches() const override { return true; }
+  void seen(const patchdata *, value_t *) override {}
+  // The copy is filled just before its first write, so a run that writes nothing copies nothing.
+  bool put(walkstate &w, value_t put, value_t cur) override {
+    if (w.bytecount == 0) copybackup();
+    writeorgather(w, put, cur);
+    return true;
+  }
+  // No one else writes the private copy, so a batch is one write of its stretch, unless the copy
+  // has holes, which that write would fill.
+  bool writebatch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) override {
+    return ed.holes ? writeentries(writes) : writestretch(writes, lo, hi);
+  }
+  // The file was never written: dropping the copy undoes everything.
+  void fail(const walkstate &, const patchdata *, int) override { abort(); }
+  void undo(int64_t, const char *) override { abort(); }
+  void interrupt(int64_t, int sig) override {
+    closeedit();
+    endbysignal(sig);
+  }
+  int finish(const walkstate &w) override;
+  void abort() override {
+    msgs.atfailure = nullptr;
+    closeedit();
+    removeworkcopy();
+    quit(ST_FAIL);
+  }
+  // A signal takes the work copy with it and leaves the file as it was.
+  bool defers() const override { return false; }
+};
+
+// Syncs the copy, says the count, and exchanges the file with it.
+int workcopytarget::finish(const walkstate &w) {
+  ed.bytecount = rep.bytes = w.bytecount;
+  bool synced = ed.bytecount == 0 || xsync(ed.target);
+  if (!synced) {
+    std::string text = ed.targetname + ": " + strerror(errno) + "\n";
+    noteerror(ERR_COPY, ed.targetname.c_str(), errno, text.c_str());
+  }
+  closeedit();
+  report().finished(ed.bytecount);
+  if (ed.bytecount == 0) {
+    removeworkcopy();
+    return w.status;
+  }
+  return swapbackup(ed.path.c_str(), synced) ? w.status : ST_FAIL;
+}
+
+} // namespace
+
+writetarget &workcopy() {
+  static workcopytarget t;
+  return t;
 }

@@ -1,4 +1,5 @@
-// Current values read from the source through a view of it or a read-ahead window.
+// The edit's own I/O: current values read from the source through a view of it or a read-ahead
+// window, and the bytes written to the target.
 #include "edit/edit.h"
 #include "xio.h"
 
@@ -82,4 +83,10 @@ readresult readvalue(int fd, const patchdata *e, value_t *cur) {
   if (xread(fd, b, (size_t)e->size) != e->size) return READ_FAIL;
   *cur = decodeval(b, e->size, e->bigend);
   return READ_OK;
+}
+
+writeresult writebytes(uint64_t offset, const unsigned char *b, int n, size_t *landed) {
+  if (landed) *landed = 0;
+  if (!xseek(ed.target, (int64_t)offset)) return WRITE_SEEKFAIL;
+  return xwrite(ed.target, b, (size_t)n, landed) ? WRITE_OK : WRITE_FAIL;
 }

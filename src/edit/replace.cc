@@ -71,37 +71,13 @@ static bool confirmgroup(walkstate &w) {
   return false;
 }
 
-// The location holds neither value: in place, what was written is put back; a work copy is
-// dropped. Returns only when an open batch failed and the walk was set back.
+// The location holds neither value: the target undoes the edit, or in a dry run the walk goes
+// on, to check every group. Returns also when an open batch failed and the walk was set back.
 static void mismatch(walkstate &w, value_t cur) {
   if (!batchclose(w)) return;
   reportplace(OUT_MISMATCH, w.e, cur);
-  if (opts.backupmode || w.bytecount == 0) abortedit();
-  rollback(w.n, nullptr, 0);
-}
-
-// A dry run reports the mismatch and goes on, to check every group.
-static void drymismatch(walkstate &w, value_t cur) {
-  reportplace(OUT_MISMATCH, w.e, cur);
+  ed.tgt->fail(w, nullptr, 0);
   advance(w);
-}
-
-// Writes one entry at once. A failed write ends the run: in place, what this run wrote is put
-// back, so a failed write never leaves the file half patched.
-static void writenow(walkstate &w, value_t put, value_t cur) {
-  patchdata *e = w.e;
-  size_t landed = 0;
-  unsigned char b[MAXWIDTH];
-  encodeval(b, put, e->size, e->bigend);
-  writeresult r = writebytes(e->offset, b, e->size, &landed);
-  if (r == WRITE_OK) return;
-  failure f;
-  f.kind = r == WRITE_SEEKFAIL ? ERR_SEEK : ERR_WRITE;
-  f.name = ed.targetname.c_str();
-  f.err = errno;
-  report().writefailed(verdict{OUT_WRITTEN, e, cur}, f);
-  if (opts.backupmode || (w.bytecount == 0 && landed == 0)) abortedit();
-  rollback(w.n, e, (int)landed);
 }
 
 // Reads, judges, reports and writes the walk's entry, then moves the walk on.
@@ -114,23 +90,15 @@ static void editentry(walkstate &w) {
     w.status = ST_FAIL;
     return advance(w);
   }
-  if (opts.dryrun) dryoverlay(e, &cur);
+  ed.tgt->seen(e, &cur);
   if (cur == put || keepsvalue(e)) {
     reportplace(OUT_ALREADY, e, cur);
     return advance(w);
   }
-  if (cur != want && !anyvalue(e)) return opts.dryrun ? drymismatch(w, cur) : mismatch(w, cur);
+  if (cur != want && !anyvalue(e)) return mismatch(w, cur);
   if (anyvalue(e)) keepfound(w.p, e, cur);
-  if (w.bytecount == 0 && opts.backupmode && !opts.dryrun) copybackup();
-  if (opts.dryrun)
-    drywrite(e, put);
-  else if (!batchadd(e, put, cur))
-    writenow(w, put, cur);
-  unsigned char b[MAXWIDTH];
-  encodeval(b, put, e->size, e->bigend);
-  if (!opts.backupmode) windowwrite(e->offset, b, e->size);
+  e->written = ed.tgt->put(w, put, cur);
   w.bytecount += e->size;
-  e->written = !opts.dryrun;
   reportplace(OUT_WRITTEN, e, cur);
   advance(w);
 }
@@ -153,44 +121,46 @@ static bool walkstep(walkstate &w) {
   return true;
 }
 
-// A write that the kernel took but the file system could not make shows only when the file is
-// synced or closed. In place that is a failed write like any other: everything this run wrote is
-// put back before any count is said.
-static void commitinplace(const walkstate &w) {
-  if (xsync(ed.target) && xclose(ed.target)) {
-    ed.target = -1;
-    return;
-  }
-  int err = errno;
-  std::string text = ed.targetname + ": " + strerror(err) + "\n";
-  noteerror(ERR_SYNC, ed.targetname.c_str(), err, text.c_str());
-  if (fcntl(ed.target, F_GETFD) < 0) ed.target = xopen(ed.path.c_str(), O_RDWR);
-  rollback(w.n, nullptr, 0);
+// The places the walk is done with: those before where it stands, or before where the open batch
+// began, since none of the batch's writes is made yet.
+static int64_t settled() {
+  return ed.batch.on ? ed.batch.start.n : ed.at;
 }
 
-// Syncs and closes, says the count, and exchanges the file with its work copy.
-static int finishedit(const walkstate &w) {
-  const char *path = ed.path.c_str();
-  if (!opts.backupmode && w.bytecount > 0) commitinplace(w);
-  ed.bytecount = w.bytecount;
-  bool synced = !opts.backupmode || ed.bytecount == 0 || xsync(ed.target);
-  if (!synced) {
-    std::string text = ed.targetname + ": " + strerror(errno) + "\n";
-    noteerror(ERR_COPY, ed.targetname.c_str(), errno, text.c_str());
+// A failure met outside the walk, such as memory running out: the batch not made is dropped, the
+// reason said, and the target undoes what was done.
+static void undoedit(const char *why) {
+  int64_t f = settled();
+  batchdrop();
+  noteerror(ERR_MEMORY, nullptr, 0, why);
+  ed.tgt->undo(f, why);
+}
+
+void interruptedit(int sig) {
+  msgs.atfailure = nullptr;
+  int64_t f = settled();
+  batchdrop();
+  ed.tgt->interrupt(f, sig);
+  quit(ST_FAIL); // not reached: no target returns from interrupt()
+}
+
+// A terminating signal is only noted while an edit that defers it is under way, and the walk acts
+// on it between entries and at the prompt; turned off, a signal that came since the walk last
+// looked is acted on while the target is still open.
+void guardedit(bool on) {
+  if (on) {
+    msgs.atfailure = undoedit;
+    if (ed.tgt->defers()) defersignals(true);
+    return;
   }
-  windowclose();
-  xclose(ed.source);
-  xclose(ed.target);
-  ed.source = ed.target = -1;
-  int status = w.status;
-  rep.bytes = ed.bytecount;
-  report().finished(ed.bytecount);
-  if (ed.bytecount == 0) {
-    if (opts.backupmode) removeworkcopy();
-    return status;
-  }
-  if (opts.backupmode && !swapbackup(path, synced)) status = ST_FAIL;
-  return status;
+  msgs.atfailure = nullptr;
+  if (!ed.tgt->defers()) return;
+  if (int sig = defersignals(false)) interruptedit(sig);
+}
+
+writetarget &choosetarget() {
+  if (opts.dryrun) return dryrun();
+  return opts.backupmode ? workcopy() : inplace();
 }
 
 int replacefile(const char *path) {
@@ -200,25 +170,20 @@ int replacefile(const char *path) {
   path = ed.path.c_str();
   ed.source = openlocked(path, O_RDONLY);
   if (ed.source < 0) fatalerrno(path);
-  // A dry run opens nothing for writing and gathers no writes.
-  if (!opts.dryrun) opentarget(path);
+  ed.tgt = &choosetarget();
+  ed.tgt->open(path);
   guardedit(true);
-  // The file of -B is never written, and a dry run writes nothing.
-  windowopen(ed.source, opts.backupmode || opts.dryrun);
+  // A file that this run never writes is read through a view of it.
+  windowopen(ed.source, !ed.tgt->writesfile());
   ed.batch = batchstate();
   // Batches write by position, which only a regular file or a block device takes as asked.
-  ed.batch.exact = !ed.positioned || opts.dryrun;
+  ed.batch.exact = !ed.positioned || !ed.tgt->batches();
   ed.groupat = place{};
-  ed.prompting = !opts.noconfirm && !opts.dryrun;
+  ed.prompting = !opts.noconfirm && ed.tgt->prompts();
   walkstate w{firstplace(), nullptr, 0, 0, 0, ST_OK};
   while (walkstep(w)) {
   }
   ed.at = w.n;
   guardedit(false);
-  if (!opts.dryrun) return finishedit(w);
-  windowclose();
-  xclose(ed.source);
-  ed.source = -1;
-  ed.bytecount = rep.bytes = w.bytecount;
-  return dryfinish(w.status | sg.searcherr);
+  return ed.tgt->finish(w);
 }

@@ -1,33 +1,14 @@
-// The target of an edit: opened in place or as the work copy, written, rolled back, abandoned.
-#include <string>
-
+// The edit in place: the file written where it stands, and everything written put back when the
+// edit cannot finish; and what every target shares, the write of one entry.
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 
 #include "edit/edit.h"
 #include "xio.h"
 
 editglobals ed;
-
-void opentarget(const char *path) {
-  if (opts.backupmode) {
-    ed.backupname = std::string(path) + (opts.restoremode ? ".p-new" : ".org");
-    ed.targetname = std::string(path) + (opts.restoremode ? ".p-org" : ".new");
-    ed.target = openworkcopy();
-  } else {
-    ed.targetname = path;
-    ed.target = openlocked(path, O_RDWR);
-  }
-  if (ed.target >= 0) return;
-  if (errno == EWOULDBLOCK) refuseinuse(ed.targetname.c_str());
-  fatalerrno(ed.targetname.c_str());
-}
-
-writeresult writebytes(uint64_t offset, const unsigned char *b, int n, size_t *landed) {
-  if (landed) *landed = 0;
-  if (!xseek(ed.target, (int64_t)offset)) return WRITE_SEEKFAIL;
-  return xwrite(ed.target, b, (size_t)n, landed) ? WRITE_OK : WRITE_FAIL;
-}
 
 // A write of the rollback failed: said, and the rollback goes on with the other entries.
 static void putbackfailed(const char *what) {
@@ -105,30 +86,22 @@ static void putbackbefore(int64_t f, const patchdata *failed, int partlen) {
   }
   reversed(last, count);
   // What was put back must reach the disk as surely as what it undoes.
-  if (!opts.backupmode && !xsync(ed.target)) putbackfailed("write");
+  if (!xsync(ed.target)) putbackfailed("write");
 }
 
-void rollback(int64_t f, const patchdata *failed, int partlen) {
+// Puts back every entry written before index f, and partlen bytes of failed, then ends.
+[[noreturn]] static void rollback(int64_t f, const patchdata *failed, int partlen) {
   report().rollingback(true);
   putbackbefore(f, failed, partlen);
   report().rollingback(false);
   abortedit();
 }
 
-void abortedit() {
-  msgs.atfailure = nullptr;
+void closeedit() {
   windowclose();
   xclose(ed.source);
   xclose(ed.target);
   ed.source = ed.target = -1;
-  if (opts.backupmode && !opts.dryrun) removeworkcopy();
-  quit(ST_FAIL);
-}
-
-// The places the walk is done with: those before where it stands, or before where the open batch
-// began, since none of the batch's writes is made yet.
-static int64_t settled() {
-  return ed.batch.on ? ed.batch.start.n : ed.at;
 }
 
 static bool anywrittenbefore(int64_t f) {
@@ -138,43 +111,106 @@ static bool anywrittenbefore(int64_t f) {
   return false;
 }
 
-// A failure met outside the walk, such as memory running out: the batch not made is dropped, the
-// reason said, and what was written put back in place; a work copy is dropped.
-static void undoedit(const char *why) {
-  int64_t f = settled();
-  batchdrop();
-  noteerror(ERR_MEMORY, nullptr, 0, why);
-  if (!opts.backupmode && anywrittenbefore(f)) rollback(f, nullptr, 0);
-  abortedit();
+// Writes one entry at once. A failed write ends the run through the target: in place, what this
+// run wrote is put back, so a failed write never leaves the file half patched.
+static void writenow(walkstate &w, value_t put, value_t cur) {
+  patchdata *e = w.e;
+  size_t landed = 0;
+  unsigned char b[MAXWIDTH];
+  encodeval(b, put, e->size, e->bigend);
+  writeresult r = writebytes(e->offset, b, e->size, &landed);
+  if (r == WRITE_OK) return;
+  failure f;
+  f.kind = r == WRITE_SEEKFAIL ? ERR_SEEK : ERR_WRITE;
+  f.name = ed.targetname.c_str();
+  f.err = errno;
+  report().writefailed(verdict{OUT_WRITTEN, e, cur}, f);
+  ed.tgt->fail(w, e, (int)landed);
 }
 
-void interruptedit(int sig) {
-  msgs.atfailure = nullptr;
-  int64_t f = settled();
-  batchdrop();
-  if (anywrittenbefore(f)) {
-    report().rollingback(true);
-    putbackbefore(f, nullptr, 0);
-    report().rollingback(false);
+void writeorgather(walkstate &w, value_t put, value_t cur) {
+  if (!batchadd(w.e, put, cur)) writenow(w, put, cur);
+}
+
+namespace {
+
+struct inplacetarget final : writetarget {
+  void open(const char *path) override {
+    ed.targetname = path;
+    ed.target = openlocked(path, O_RDWR);
+    if (ed.target >= 0) return;
+    if (errno == EWOULDBLOCK) refuseinuse(path);
+    fatalerrno(path);
   }
-  windowclose();
-  xclose(ed.source);
-  xclose(ed.target);
-  ed.source = ed.target = -1;
-  endbysignal(sig);
-}
+  bool prompts() const override { return true; }
+  bool writesfile() const override { return true; }
+  bool batches() const override { return true; }
+  void seen(const patchdata *, value_t *) override {}
+  bool put(walkstate &w, value_t put, value_t cur) override {
+    writeorgather(w, put, cur);
+    unsigned char b[MAXWIDTH];
+    encodeval(b, put, w.e->size, w.e->bigend);
+    windowwrite(w.e->offset, b, w.e->size);
+    return true;
+  }
+  // Only the entries' own bytes are written, so that a byte between them that another process
+  // changed meanwhile keeps its new value.
+  bool writebatch(const std::vector<pending> &writes, uint64_t, uint64_t) override {
+    return writeentries(writes);
+  }
+  void fail(const walkstate &w, const patchdata *failed, int partlen) override {
+    if (w.bytecount == 0 && partlen == 0) abort();
+    rollback(w.n, failed, partlen);
+  }
+  void undo(int64_t settled, const char *) override {
+    if (anywrittenbefore(settled)) rollback(settled, nullptr, 0);
+    abort();
+  }
+  void interrupt(int64_t settled, int sig) override {
+    if (anywrittenbefore(settled)) {
+      report().rollingback(true);
+      putbackbefore(settled, nullptr, 0);
+      report().rollingback(false);
+    }
+    closeedit();
+    endbysignal(sig);
+  }
+  int finish(const walkstate &w) override;
+  void abort() override {
+    msgs.atfailure = nullptr;
+    closeedit();
+    quit(ST_FAIL);
+  }
+  // A terminating signal at a prompt or between writes puts back what was written.
+  bool defers() const override { return true; }
+};
 
-// In place, a terminating signal is only noted while the edit is under way, and the walk acts on
-// it between entries and at the prompt; turned off, a signal that came since the walk last looked
-// is acted on while the target is still open. A -B run needs none of this: a signal takes the work
-// copy with it and leaves the file as it was.
-void guardedit(bool on) {
-  if (on) {
-    msgs.atfailure = undoedit;
-    if (!opts.backupmode) defersignals(true);
+// A write that the kernel took but the file system could not make shows only when the file is
+// synced or closed. In place that is a failed write like any other: everything this run wrote is
+// put back before any count is said.
+void commit(const walkstate &w) {
+  if (xsync(ed.target) && xclose(ed.target)) {
+    ed.target = -1;
     return;
   }
-  msgs.atfailure = nullptr;
-  if (opts.backupmode) return;
-  if (int sig = defersignals(false)) interruptedit(sig);
+  int err = errno;
+  std::string text = ed.targetname + ": " + strerror(err) + "\n";
+  noteerror(ERR_SYNC, ed.targetname.c_str(), err, text.c_str());
+  if (fcntl(ed.target, F_GETFD) < 0) ed.target = xopen(ed.path.c_str(), O_RDWR);
+  rollback(w.n, nullptr, 0);
+}
+
+int inplacetarget::finish(const walkstate &w) {
+  if (w.bytecount > 0) commit(w);
+  ed.bytecount = rep.bytes = w.bytecount;
+  closeedit();
+  report().finished(ed.bytecount);
+  return w.status;
+}
+
+} // namespace
+
+writetarget &inplace() {
+  static inplacetarget t;
+  return t;
 }
