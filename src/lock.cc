@@ -15,7 +15,7 @@ void refuseinuse(const char *name) {
   fatalfile(name, "in use by another run");
 }
 
-std::string lockfile(const char *path) {
+const std::string &lockfile(const char *path) {
   // Opening does not wait for a writer on a pipe; the handle is never read.
   int fd = xopen(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) fatalerrno(path);
@@ -28,18 +28,19 @@ std::string lockfile(const char *path) {
   }
   lk.dev = (uint64_t)st.st_dev;
   lk.ino = (uint64_t)st.st_ino;
-  if (!opts.backupmode) return path;
+  lk.name = path;
+  if (!opts.backupmode) return lk.name;
   // A -B run replaces the file with a regular file of the same bytes: a device or a pipe would
   // become a copy of what could be read from it, and the device itself would go unpatched.
   if (!S_ISREG(st.st_mode)) fatalfile(path, "not a regular file");
   // The work copy and the backup go beside the file a link leads to, so the link stays a link and
   // -B edits the same file as an edit in place; a name swapped meanwhile fails openlocked().
-  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return lk.name;
   char *real = realpath(path, nullptr);
   if (!real) fatalerrno(path);
-  std::string name = real;
+  lk.name = real;
   free(real);
-  return name;
+  return lk.name;
 }
 
 static bool thelockedfile(const struct stat &st) {

@@ -75,7 +75,6 @@ int editfile(const char *path) {
     // A search that could not read the whole file may have missed occurrences: not a success.
     return verifyfile(path) + sg.searcherr;
   }
-  lk.handedover = true;
   int status = replacefile(name.c_str());
   return dry ? status : status | sg.searcherr;
 }

@@ -158,20 +158,21 @@ void guardedit(bool on) {
   if (int sig = defersignals(false)) interruptedit(sig);
 }
 
-writetarget &choosetarget() {
-  if (opts.dryrun) return dryrun();
-  return opts.backupmode ? workcopy() : inplace();
+// The target is chosen once, here, for the run's options, and opened.
+void opentarget(const char *path) {
+  ed.tgt = opts.dryrun ? &dryrun() : opts.backupmode ? &workcopy() : &inplace();
+  ed.tgt->open(path);
 }
 
 int replacefile(const char *path) {
-  // Called on its own, the pass takes the lock the file run otherwise took for it.
-  ed.path = lk.handedover ? path : lockfile(path);
-  lk.handedover = false;
+  // Called on its own, the pass takes the lock the file run otherwise took for it; a dry run
+  // writes nothing and takes none.
+  bool held = locked() && lk.name == path;
+  ed.path = opts.dryrun || held ? path : lockfile(path);
   path = ed.path.c_str();
   ed.source = openlocked(path, O_RDONLY);
   if (ed.source < 0) fatalerrno(path);
-  ed.tgt = &choosetarget();
-  ed.tgt->open(path);
+  opentarget(path);
   guardedit(true);
   // A file that this run never writes is read through a view of it.
   windowopen(ed.source, !ed.tgt->writesfile());

@@ -46,8 +46,10 @@ struct writetarget {
   virtual bool defers() const = 0;
 };
 
-// The three targets and the one a run chooses for its options.
+// The three targets: the file itself (target.cc), the work copy (exchange.cc), the dry run
+// (outcome.cc).
 writetarget &inplace();
 writetarget &workcopy();
 writetarget &dryrun();
-writetarget &choosetarget();
+// Chooses the edit's target for the run's options, as ed.tgt, and opens it for path (replace.cc).
+void opentarget(const char *path);
