@@ -193,7 +193,7 @@ void checkimage(const uint8_t *data, size_t size) {
     return true;
   };
   std::vector<vasegment> segs;
-  std::string why = readsegments(read, segs);
+  std::string why = readsegments(read, size, segs);
   check(why.empty() || segs.empty() || why.find("malformed") == 0);
   for (size_t i = 0; i + 8 <= size && i < 64; i += 8) {
     uint64_t addr = decodele(data + i, 8), off = 0;
