@@ -348,4 +348,120 @@ INSTANTIATE_TEST_SUITE_P(
                         "00000030 00003344 ==> 00005566\nReplaced byte count : 5\n", 0}),
     [](const testing::TestParamInfo<Cut> &i) { return i.param.name; });
 
+// ---- Patch file lines too long to hold ----------------------------------------------------------
+
+namespace lines {
+
+// A shell command run in a fresh folder holding s.bin ("ab"), with the tool as $T under an
+// address space of kib KiB (none under the sanitizer, whose shadow memory needs no limit).
+runner::Result sh(const std::string &cmd, rlim_t kib) {
+  char tmpl[] = "/tmp/octamend-lines-XXXXXX";
+  if (!mkdtemp(tmpl)) return {};
+  const std::string dir = tmpl;
+  spit(dir + "/s.bin", "ab");
+  runner::Command c;
+  c.program = "sh";
+  c.argv = {"sh", "-c", cmd};
+  c.dir = dir;
+  c.env = {std::string("T=") + OCTAMEND_BIN};
+  c.alarm = 60;
+  if (!kSanitized) c.rlimits = {{RLIMIT_AS, kib << 10}};
+  runner::Result r = runner::run(c);
+  std::string rm = "rm -rf '" + dir + "'";
+  if (system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+  return r;
+}
+
+// NULs without end as the patch file: the line they make is dropped as it is read, and the run
+// ends once it has gone on for 16 MiB, in a small address space.
+TEST(PatchLines, EndlessNulsEndTheRun) {
+  runner::Result r = sh("\"$T\" -f -r - s.bin < /dev/zero", 100000);
+  EXPECT_EQ(r.err, "-: line 1: more than 16777216 bytes after a NUL byte\n");
+  EXPECT_TRUE(r.exited && r.status == 1) << r.status << " " << r.signal;
+}
+
+// A line of 64 MiB, most of it blanks between two patch strings, is taken string by string in an
+// address space smaller than the line.
+TEST(PatchLines, LongLineIsNotHeldWhole) {
+  runner::Result r = sh("{ printf '0 61 ->'; head -c 67108864 /dev/zero | tr '\\0' ' ';"
+                        "  printf ';1 62 ->\\n'; } | \"$T\" -r - s.bin",
+                        60000);
+  EXPECT_EQ(r.err, "00000000 61 [OK]\n00000001 62 [OK]\n");
+  EXPECT_TRUE(r.exited && r.status == 0) << r.status << " " << r.signal;
+}
+
+} // namespace lines
+
+// A patch string over 1 MiB is parsed word by word: its trace and its format errors show its
+// first 1 MiB and "..."; one of up to 1 MiB shows whole as ever, wherever the reads cut it.
+struct Line {
+  const char *name;
+  std::vector<std::string> args; // before -r p.txt t.bin
+  std::string patch;
+  std::string err;
+  int status;
+};
+
+void PrintTo(const Line &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class PatchLine : public testing::TestWithParam<Line> {};
+
+TEST_P(PatchLine, Run) {
+  const Line &c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"-r", "p.txt", "t.bin"});
+  toolrun::Ran r = toolrun::run(args, {{"t.bin", "ab"}, {"p.txt", c.patch}});
+  EXPECT_EQ(c.err, r.err);
+  EXPECT_EQ(c.status, r.status);
+  EXPECT_EQ("ab", r.files["t.bin"]);
+}
+
+std::vector<Line> linecases() {
+  const size_t mib = 1 << 20;
+  const std::string pad(mib, ' ');
+  const std::string huge = "0 61" + pad + "->";
+  const std::string shown = huge.substr(0, mib) + "...";
+  const std::string word(256, '1');
+  const std::string chunk(65536 - 3, ' '); // a separator "::" across the reads' 64 KiB
+  return {
+      {"huge_string_is_parsed", {}, huge + "\n", "00000000 61 [OK]\n", 0},
+      {"huge_string_trace_shows_its_head",
+       {"-d1"},
+       huge + ";1 62 ->\n",
+       "cnt: 3 |" + shown + "|  exi: 2\ncnt: 3 |1 62 ->|  exi: 2\n" +
+           "00000000 61 [OK]\n00000001 62 [OK]\n",
+       0},
+      {"long_word_in_a_huge_string_ends_at_once",
+       {},
+       "0 61" + pad + word + std::string(4 * mib, '1') + "\n",
+       "String format error (" + shown.substr(0, mib) + "...)\n",
+       1},
+      {"long_word_in_a_held_string_shows_the_whole",
+       {},
+       "0 " + word + " ->  \n",
+       "String format error (0 " + word + " ->)\n",
+       1},
+      {"huge_string_shape_error_shows_its_head",
+       {},
+       "0" + pad + "61\n",
+       "String format error (" + ("0" + pad).substr(0, mib) + "...)\n",
+       1},
+      {"separator_across_reads",
+       {"-c", "::"},
+       chunk + "0 61 ->::1 62 ->\n",
+       "00000000 61 [OK]\n00000001 62 [OK]\n",
+       0},
+      {"nul_drops_the_rest_of_its_line",
+       {"-d1"},
+       "0 61 ->  " + std::string(1, '\0') + ";zz\n  # 1 62 ->\n\t\n1 62 ->",
+       "cnt: 3 |0 61 ->|  exi: 2\ncnt: 3 |1 62 ->|  exi: 2\n00000000 61 [OK]\n00000001 62 [OK]\n",
+       0},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PatchLine, testing::ValuesIn(linecases()),
+                         [](const testing::TestParamInfo<Line> &i) { return i.param.name; });
+
 } // namespace
