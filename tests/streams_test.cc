@@ -141,9 +141,9 @@ INSTANTIATE_TEST_SUITE_P(Fds, ClosedStreams,
 
 // --- Memory ------------------------------------------------------------------------------
 
-// A patch file whose second line (300 MB, sparse) cannot be held under a 250,000 KiB address
-// space: the run says so and ends before anything is written, instead of taking the lines before
-// it for the whole file.
+// A patch file whose second line (300 MB of NULs, sparse) could not be held under a 250,000 KiB
+// address space: it is not held, and the run ends once the line has gone on for 16 MiB after its
+// NUL, before anything is written, instead of taking the lines before it for the whole file.
 TEST(Memory, PatchLineTooLongForMemoryEndsTheRun) {
   if (kSanitized) GTEST_SKIP() << "an address-space limit breaks the sanitizer";
   Folder dir;
@@ -158,7 +158,7 @@ TEST(Memory, PatchLineTooLongForMemoryEndsTheRun) {
   runner::Command cmd = tool(dir, {"-f", "-r", "p.pat", "t.bin"});
   cmd.rlimits = {{RLIMIT_AS, (rlim_t)250000 << 10}};
   runner::Result r = runner::run(cmd);
-  EXPECT_EQ(r.err, "Can't alloc memory\n");
+  EXPECT_EQ(r.err, "p.pat: line 2: more than 16777216 bytes after a NUL byte\n");
   EXPECT_TRUE(r.exited && r.status == 1) << r.status << " " << r.signal;
   EXPECT_EQ(slurp(dir.at("t.bin")), "ab");
 }

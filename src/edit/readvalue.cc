@@ -1,5 +1,7 @@
 // The edit's own I/O: current values read from the source through a view of it or a read-ahead
 // window, and the bytes written to the target.
+#include <sys/stat.h>
+
 #include "edit/edit.h"
 #include "xio.h"
 
@@ -11,9 +13,18 @@ static constexpr int64_t WINALIGN = 4096;
 static constexpr int64_t SHORTSIZE = 512;
 static constexpr int64_t SHORTALIGN = 64;
 
+// Compared as distances from the window's start, which cannot pass the top of the range the way
+// an end offset near 2^63 or 2^64 would.
 bool inwindow(const patchdata *e) {
-  return (int64_t)e->offset >= ed.winstart &&
-         (int64_t)e->offset + e->size <= ed.winstart + ed.winlen;
+  uint64_t start = (uint64_t)ed.winstart, len = (uint64_t)ed.winlen;
+  return e->offset >= start && e->offset - start <= len &&
+         len - (e->offset - start) >= (uint64_t)e->size;
+}
+
+// A file holds at most INT64_MAX bytes, so a place whose bytes reach past that lies where no
+// position of any file can be, just as one from 2^63 on does: its seek fails.
+static bool reachable(const patchdata *e) {
+  return e->offset <= (uint64_t)INT64_MAX - (uint64_t)e->size;
 }
 
 void windowdrop() {
@@ -32,8 +43,9 @@ void windowclose() {
 
 void windowwrite(uint64_t offset, const unsigned char *b, int n) {
   for (int i = 0; i < n; i++) {
-    int64_t at = (int64_t)offset + i - ed.winstart;
-    if (at >= 0 && at < ed.winlen) ed.window[(size_t)at] = b[i];
+    uint64_t at = offset + (uint64_t)i - (uint64_t)ed.winstart;
+    if (offset + (uint64_t)i >= (uint64_t)ed.winstart && at < (uint64_t)ed.winlen)
+      ed.window[(size_t)at] = b[i];
   }
 }
 
@@ -50,13 +62,20 @@ static void windowfill(int fd, const patchdata *e) {
   ed.winserved = 0;
 }
 
+// Whether the file behind fd holds e's bytes whole now; false too when it cannot tell.
+static bool holds(int fd, const patchdata *e) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_size >= 0 && e->offset <= (uint64_t)st.st_size &&
+         (uint64_t)e->size <= (uint64_t)st.st_size - e->offset;
+}
+
 // Anything the window cannot serve whole is read on its own, exactly as asked, so that a failure
 // belongs to the entry that met it; so is everything of a file that is positioned by seeking,
 // such as a character device that would put every read at the same place.
 // Entries scattered over a large file cost a call each through any window; a view costs a page
 // fault for each part of the file first touched. Where a fault says that the file no longer holds
 // an entry's bytes, the view goes, and the entry is read by a call, which tells why.
-static bool viewvalue(const patchdata *e, value_t *cur) {
+static bool viewvalue(int fd, const patchdata *e, value_t *cur) {
   unsigned char b[MAXWIDTH];
   if (!ed.view.p || e->offset > ed.view.len || (size_t)e->size > ed.view.len - e->offset)
     return false;
@@ -64,14 +83,17 @@ static bool viewvalue(const patchdata *e, value_t *cur) {
     windowclose();
     return false;
   }
-  // A file cut short within a page shows zeros in the view past its new end, without a fault: a
-  // value of zeros only is read again by a call, which tells whether the file still holds it.
+  // A file cut short within a page shows zeros in the view past its new end, without a fault, so
+  // a place that ends in a zero byte may lie past that end in part or whole. The file's size,
+  // taken after the copy, tells: a place it still holds was read as it stands; else the place is
+  // read by a call, which says why. Other values need no check, being no zeros of a cut.
   *cur = decodeval(b, e->size, e->bigend);
-  return *cur != 0;
+  return b[e->size - 1] != 0 || holds(fd, e);
 }
 
 readresult readvalue(int fd, const patchdata *e, value_t *cur) {
-  if (viewvalue(e, cur)) return READ_OK;
+  if (!reachable(e)) return READ_SEEKFAIL;
+  if (viewvalue(fd, e, cur)) return READ_OK;
   if (ed.positioned && !inwindow(e)) windowfill(fd, e);
   if (inwindow(e)) {
     ed.winserved++;

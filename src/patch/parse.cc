@@ -139,27 +139,35 @@ static bool allwild(const std::vector<std::string> &words, size_t from, size_t n
   return true;
 }
 
-void setpatch(const char *text) {
+stringparser::stringparser(const char *shown) : text(shown) {}
+
+void stringparser::word(std::string &w) {
   std::vector<std::string> &words = pd.words; // reused: patch files hold many strings
-  size_t cnt = 0;
-  int exi = -1;
-  std::string w;
-  for (const char *p = getword(text, w); !w.empty(); p = getword(p, w)) {
-    if (w.size() > MAXWORD) formaterror(text);
-    value_t v = 0;
-    uint64_t offset = 0;
-    if (isarrow(w)) {
-      if (exi >= 0) formaterror(text);
-      exi = (int)cnt;
-    } else if (cnt == 0 ? !getoffset(w.c_str(), &offset)
-                        : !getvalue(w.c_str(), &v) && !iswild(w.c_str())) {
-      formaterror(text);
-    }
-    if (words.size() <= cnt) words.emplace_back();
-    words[cnt++].swap(w);
+  if (w.size() > MAXWORD) formaterror(text);
+  value_t v = 0;
+  uint64_t offset = 0;
+  if (isarrow(w)) {
+    if (exi >= 0) formaterror(text);
+    exi = (long long)cnt;
+  } else if (cnt == 0 ? !getoffset(w.c_str(), &offset)
+                      : !getvalue(w.c_str(), &v) && !iswild(w.c_str())) {
+    formaterror(text);
   }
+  if (words.size() <= cnt) words.emplace_back();
+  words[cnt++].swap(w);
+}
+
+void setpatch(const char *text) {
+  stringparser sp(text);
+  std::string w;
+  for (const char *p = getword(text, w); !w.empty(); p = getword(p, w)) sp.word(w);
+  sp.end();
+}
+
+void stringparser::end() {
+  const std::vector<std::string> &words = pd.words;
   if (cnt == 0) return;
-  if (opts.dbgmask & DBG_PARSE) say("cnt: %zu |%s|  exi: %d\n", cnt, text, exi);
+  if (opts.dbgmask & DBG_PARSE) say("cnt: %zu |%s|  exi: %lld\n", cnt, text, exi);
   if (exi < 2) formaterror(text);
   bool verify = (size_t)exi == cnt - 1;
   if (!verify && (cnt < 4 || cnt % 2 != 0 || (size_t)exi != cnt / 2)) formaterror(text);

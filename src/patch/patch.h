@@ -172,6 +172,21 @@ const char *getword(const char *src, std::string &dst);
 // Parses one patch string into entries; a malformed one ends the process with status 1.
 void setpatch(const char *text);
 
+// The parser of setpatch, fed word by word, for a patch string read in pieces: shown is the text
+// its trace and format errors show, which must live as long as the parser. end() adds the
+// entries once the last word is in.
+class stringparser {
+public:
+  explicit stringparser(const char *shown);
+  void word(std::string &w); // takes w's contents; a malformed word ends the process
+  void end();
+
+private:
+  const char *text;
+  size_t cnt = 0;     // words taken
+  long long exi = -1; // index of the arrow token, or -1
+};
+
 // Adds the entry of one element; str3 is empty in a verify patch string. Returns datacnt.
 int64_t addstr0(const char *str1, const char *str2, const char *str3);
 

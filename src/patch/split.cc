@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/config.h"
 #include "msg.h"
@@ -47,9 +50,154 @@ void patchfileline(char *line) {
   setpatchline(line);
 }
 
-// Lines are read whole, whatever their length. A read error, or a line too long for the memory
-// there is, ends the run: a patch file that could not be read in full must not pass for a shorter
-// one. getline() does not always mark a failed allocation as a stream error, so its errno tells.
+namespace {
+
+// A patch file line is read as it comes, never held whole: a patch string of up to PIECEMAX bytes
+// is held and parsed as an -e text would be; a longer one is parsed word by word as it is read,
+// and its trace and format errors show its first PIECEMAX bytes and "...". The bytes of a line
+// after a NUL mean nothing and are dropped as they are read; a line that goes on for more than
+// NULMAX of them ends the run, so a source of NULs without end, such as /dev/zero, ends it too.
+constexpr size_t PIECEMAX = 1 << 20;
+constexpr uint64_t NULMAX = 1 << 24;
+constexpr size_t CHUNK = 1 << 16;
+
+struct linereader {
+  const char *name;
+  long long lineno = 1;
+  bool started = false; // a non-blank byte stood in the line
+  bool comment = false; // the line's first non-blank byte is "#": the rest is dropped
+  bool cut = false;     // a NUL stood in the line: the rest is dropped
+  uint64_t dropped = 0; // bytes dropped after the NUL
+  std::string blanks;   // a run of blanks not yet known to be followed by more of the line
+  std::string lag;      // the last bytes, up to a separator's length, not yet known not to be one
+  std::string piece;    // the patch string so far, or its first PIECEMAX bytes
+  bool huge = false;    // the patch string passed PIECEMAX: its words are parsed as they come
+  std::string shown;    // huge: its first PIECEMAX bytes and "...", for the trace and errors
+  std::string word;     // huge: the word being read
+  std::unique_ptr<stringparser> parser;
+
+  void take(char c);
+  void lineend();
+
+private:
+  void tolag(char c);
+  void topiece(char c);
+  void towords(char c);
+  void piecend();
+};
+
+// The separator in force: the -c string, or each of the built-in ones, one byte long.
+bool issep(const std::string &lag) {
+  const std::string &sep = opts.sepstr;
+  if (!sep.empty()) return lag == sep;
+  for (const char *s : septbl)
+    if (lag[0] == *s) return true;
+  return false;
+}
+
+void linereader::towords(char c) {
+  if (!isspc((unsigned char)c)) {
+    word += c;
+    // A word one byte longer than any valid one is reported at once, whatever follows it.
+    if (word.size() > MAXWORD) parser->word(word);
+    return;
+  }
+  if (!word.empty()) parser->word(word);
+  word.clear();
+}
+
+void linereader::topiece(char c) {
+  if (huge) return towords(c);
+  piece += c;
+  if (piece.size() <= PIECEMAX) return;
+  piece.pop_back();
+  huge = true;
+  shown = piece + "...";
+  parser.reset(new stringparser(shown.c_str()));
+  for (char b : piece) towords(b);
+  towords(c);
+}
+
+void linereader::piecend() {
+  if (huge) {
+    if (!word.empty()) parser->word(word);
+    parser->end();
+    parser.reset();
+    huge = false;
+    word.clear();
+  } else {
+    setpatch(piece.c_str());
+  }
+  piece.clear();
+}
+
+// Bytes wait in the lag until it holds as many as the separator: then it is a separator, or its
+// first byte goes on to the patch string. Matching at the earliest end is matching at the earliest
+// start, since every match is as long as the separator.
+void linereader::tolag(char c) {
+  lag += c;
+  size_t n = opts.sepstr.empty() ? 1 : opts.sepstr.size();
+  if (lag.size() < n) return;
+  if (issep(lag)) {
+    lag.clear();
+    piecend();
+    return;
+  }
+  topiece(lag[0]);
+  lag.erase(0, 1);
+}
+
+void linereader::take(char c) {
+  if (c == '\n') return lineend();
+  if (comment) return;
+  if (cut) {
+    if (++dropped > NULMAX)
+      fatal("%s: line %lld: more than %llu bytes after a NUL byte\n", name, lineno,
+            (unsigned long long)NULMAX);
+    return;
+  }
+  if (c == '\0') {
+    cut = true;
+    return;
+  }
+  if (isspc((unsigned char)c)) {
+    // Trailing blanks are cut from a line, so blanks go on only once more of the line follows;
+    // a run too long to hold goes on at once.
+    blanks += c;
+    if (blanks.size() >= PIECEMAX) {
+      for (char b : blanks) tolag(b);
+      blanks.clear();
+    }
+    return;
+  }
+  if (!started && c == '#') {
+    comment = true;
+    return;
+  }
+  started = true;
+  for (char b : blanks) tolag(b);
+  blanks.clear();
+  tolag(c);
+}
+
+void linereader::lineend() {
+  if (!comment) {
+    for (char b : lag) topiece(b);
+    // A line that is all blanks gives no patch string, as cutspc would leave it empty.
+    if (started || huge || !piece.empty()) piecend();
+  }
+  lag.clear();
+  blanks.clear();
+  piece.clear();
+  started = comment = cut = false;
+  dropped = 0;
+  lineno++;
+}
+
+} // namespace
+
+// A read error, or memory that runs out, ends the run: a patch file that could not be read in
+// full must not pass for a shorter one.
 void readpatchfile(const char *name) {
   errno = 0;
   bool fromstdin = strcmp(name, "-") == 0;
@@ -57,13 +205,17 @@ void readpatchfile(const char *name) {
   FILE *f = fromstdin ? stdin : fopen(name, "r");
   if (!f && errno == ENOMEM) outofmemory();
   if (!f) fatalas(ERR_PATCHFILE, name, "cannot be read", "file %s is none\n", name);
-  char *line = nullptr;
-  size_t cap = 0;
-  for (errno = 0; getline(&line, &cap, f) >= 0; errno = 0) {
-    patchfileline(line);
+  linereader lr;
+  lr.name = name;
+  std::vector<char> buf(CHUNK);
+  bool any = false; // bytes since the last line end: a last line without one is still a line
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
+    for (size_t i = 0; i < n; i++) lr.take(buf[i]);
+    any = buf[n - 1] != '\n';
   }
-  int err = errno == ENOMEM || ferror(f) || !feof(f) ? (errno ? errno : EIO) : 0;
-  free(line);
+  if (any) lr.lineend();
+  int err = ferror(f) ? (errno ? errno : EIO) : 0;
   if (!fromstdin) fclose(f);
   if (err == ENOMEM) outofmemory();
   if (err) {

@@ -34,6 +34,17 @@ struct header {
   }
 };
 
+// Whether n bytes from off lie within a file of size bytes; the sum is never formed, so fields
+// near 2^64 cannot wrap it round to the file's start.
+bool within(uint64_t off, uint64_t n, uint64_t size) {
+  return off <= size && n <= size - off;
+}
+
+// Whether a stretch of n bytes from addr stays below top, the end of the class's address space.
+bool fits(uint64_t addr, uint64_t n, uint64_t top) {
+  return addr <= top && n <= top - addr;
+}
+
 // A PT_LOAD program header of either class.
 vasegment loadsegment(const header &ph, bool wide) {
   vasegment s;
@@ -52,8 +63,19 @@ vasegment loadsegment(const header &ph, bool wide) {
   return s;
 }
 
+// Why a segment or section cannot be mapped, or "": its file bytes must lie in the file, and its
+// addresses below the top of the address space. A stretch without file bytes (.bss) maps none,
+// so where its offset points does not matter.
+const char *badsegment(const vasegment &s, uint64_t filesize, uint64_t top) {
+  if (s.filesz > 0 && !within(s.fileoff, s.filesz, filesize))
+    return "lies past the end of the file";
+  if (!fits(s.vaddr, s.memsz, top)) return "runs past the top of the address space";
+  return nullptr;
+}
+
 // The program headers of an ELF file: offsets and sizes differ only by class.
-std::string readelf(const readat &read, const unsigned char *ident, std::vector<vasegment> &segs) {
+std::string readelf(const readat &read, uint64_t filesize, const unsigned char *ident,
+                    std::vector<vasegment> &segs) {
   bool wide = ident[EI_CLASS] == ELFCLASS64;
   if (!wide && ident[EI_CLASS] != ELFCLASS32) return "malformed ELF header: unknown class";
   if (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB)
@@ -64,19 +86,27 @@ std::string readelf(const readat &read, const unsigned char *ident, std::vector<
     return "malformed ELF header: the file ends inside it";
   uint64_t phoff =
       wide ? eh.at(offsetof(Elf64_Ehdr, e_phoff), 8) : eh.at(offsetof(Elf32_Ehdr, e_phoff), 4);
-  size_t entsize = wide ? eh.at(offsetof(Elf64_Ehdr, e_phentsize), 2)
-                        : eh.at(offsetof(Elf32_Ehdr, e_phentsize), 2);
-  size_t count =
+  uint64_t entsize = wide ? eh.at(offsetof(Elf64_Ehdr, e_phentsize), 2)
+                          : eh.at(offsetof(Elf32_Ehdr, e_phentsize), 2);
+  uint64_t count =
       wide ? eh.at(offsetof(Elf64_Ehdr, e_phnum), 2) : eh.at(offsetof(Elf32_Ehdr, e_phnum), 2);
   size_t need = wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
   if (count == PN_XNUM) return "malformed ELF header: too many program headers";
   if (count > 0 && entsize < need) return "malformed ELF header: program headers too small";
-  for (size_t i = 0; i < count; i++) {
+  // Both fields are 16 bits wide, so their product cannot wrap.
+  if (count > 0 && !within(phoff, count * entsize, filesize))
+    return "malformed ELF header: a program header lies past the end of the file";
+  uint64_t top = wide ? UINT64_MAX : UINT32_MAX + (uint64_t)1;
+  for (uint64_t i = 0; i < count; i++) {
     header ph;
     ph.bigend = eh.bigend;
-    if (phoff > UINT64_MAX - (uint64_t)(i * entsize) || !ph.load(read, phoff + i * entsize, need))
+    if (!ph.load(read, phoff + i * entsize, need))
       return "malformed ELF header: a program header lies past the end of the file";
-    if (ph.at(0, 4) == PT_LOAD) segs.push_back(loadsegment(ph, wide));
+    if (ph.at(0, 4) != PT_LOAD) continue;
+    vasegment s = loadsegment(ph, wide);
+    if (const char *why = badsegment(s, filesize, top))
+      return std::string("malformed ELF header: a segment ") + why;
+    segs.push_back(s);
   }
   return "";
 }
@@ -94,42 +124,58 @@ vasegment pesection(const header &sh, uint64_t base) {
   return vasegment{base + rva, ptr, raw < mem ? raw : mem, mem};
 }
 
-std::string readpe(const readat &read, std::vector<vasegment> &segs) {
+std::string readpe(const readat &read, uint64_t filesize, std::vector<vasegment> &segs) {
   header mz;
   if (!mz.load(read, 0, 0x40)) return "malformed PE header: the file ends inside the MZ header";
   uint64_t pe = mz.at(0x3c, 4);
   header coff;
   if (!coff.load(read, pe, 4 + COFFSIZE)) return "malformed PE header: no PE header at its offset";
   if (memcmp(coff.b.data(), "PE\0\0", 4) != 0) return NOTEXEC;
-  size_t sections = coff.at(4 + 2, 2);
-  size_t optsize = coff.at(4 + 16, 2);
+  uint64_t sections = coff.at(4 + 2, 2);
+  uint64_t optsize = coff.at(4 + 16, 2);
   header opt;
   if (optsize < 64 || !opt.load(read, pe + 4 + COFFSIZE, optsize))
     return "malformed PE header: the optional header is cut short";
   uint64_t magic = opt.at(0, 2);
   if (magic != PE32 && magic != PE32PLUS) return "malformed PE header: unknown optional header";
-  uint64_t base = magic == PE32PLUS ? opt.at(24, 8) : opt.at(28, 4);
-  uint64_t headers = opt.at(60, 4);
-  segs.push_back(vasegment{base, 0, headers, headers});
+  // The offset of the PE header is 32 bits wide and the sizes after it 16, so these sums of a
+  // file that held the headers read so far cannot wrap.
   uint64_t table = pe + 4 + COFFSIZE + optsize;
-  for (size_t i = 0; i < sections; i++) {
+  if (!within(table, sections * SECTIONSIZE, filesize))
+    return "malformed PE header: a section header lies past the end of the file";
+  uint64_t base = magic == PE32PLUS ? opt.at(24, 8) : opt.at(28, 4);
+  uint64_t top = magic == PE32PLUS ? UINT64_MAX : UINT32_MAX + (uint64_t)1;
+  uint64_t headers = opt.at(60, 4);
+  if (headers > filesize) return "malformed PE header: the headers lie past the end of the file";
+  if (!fits(base, headers, top))
+    return "malformed PE header: the headers run past the top of the address space";
+  segs.push_back(vasegment{base, 0, headers, headers});
+  for (uint64_t i = 0; i < sections; i++) {
     header sh;
     if (!sh.load(read, table + i * SECTIONSIZE, SECTIONSIZE))
       return "malformed PE header: a section header lies past the end of the file";
-    if (base > UINT64_MAX - sh.at(12, 4)) return "malformed PE header: a section lies past 2^64";
-    segs.push_back(pesection(sh, base));
+    // The section's size in the file, not only the part of it that is mapped, must be there.
+    uint64_t rva = sh.at(12, 4), raw = sh.at(16, 4), ptr = sh.at(20, 4);
+    if (raw > 0 && !within(ptr, raw, filesize))
+      return "malformed PE header: a section lies past the end of the file";
+    if (!fits(base, rva, top))
+      return "malformed PE header: a section runs past the top of the address space";
+    vasegment s = pesection(sh, base);
+    if (const char *why = badsegment(s, filesize, top))
+      return std::string("malformed PE header: a section ") + why;
+    segs.push_back(s);
   }
   return "";
 }
 
 } // namespace
 
-std::string readsegments(const readat &read, std::vector<vasegment> &segs) {
+std::string readsegments(const readat &read, uint64_t filesize, std::vector<vasegment> &segs) {
   segs.clear();
   unsigned char ident[EI_NIDENT];
   if (read(0, ident, sizeof ident) && memcmp(ident, ELFMAG, SELFMAG) == 0)
-    return readelf(read, ident, segs);
-  if (read(0, ident, 2) && ident[0] == 'M' && ident[1] == 'Z') return readpe(read, segs);
+    return readelf(read, filesize, ident, segs);
+  if (read(0, ident, 2) && ident[0] == 'M' && ident[1] == 'Z') return readpe(read, filesize, segs);
   return NOTEXEC;
 }
 
@@ -171,11 +217,15 @@ namespace {
 void mapaddresses(const char *path) {
   int fd = xopen(path, O_RDONLY);
   if (fd < 0) fatalerrno(path);
-  readat read = [fd](uint64_t off, void *dst, size_t n) {
-    return off <= (uint64_t)INT64_MAX && xpread(fd, dst, n, (int64_t)off) == (int64_t)n;
+  // Headers are checked against the size the file has now; one that cannot tell its size holds
+  // nothing they could describe.
+  int64_t end = xsize(fd);
+  uint64_t size = end > 0 ? (uint64_t)end : 0;
+  readat read = [fd, size](uint64_t off, void *dst, size_t n) {
+    return within(off, n, size) && xpread(fd, dst, n, (int64_t)off) == (int64_t)n;
   };
   std::vector<vasegment> segs;
-  std::string why = readsegments(read, segs);
+  std::string why = readsegments(read, size, segs);
   xclose(fd);
   if (!why.empty()) fatal("%s: %s\n", path, why.c_str());
   pd.vashift.assign((size_t)pd.groupcnt + 1, 0);

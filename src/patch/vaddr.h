@@ -21,9 +21,11 @@ using readat = std::function<bool(uint64_t off, void *dst, size_t n)>;
 
 // The segments of an ELF file (its PT_LOAD program headers) or of a PE file (its headers and
 // sections at the image base), read through read with every field checked against what it could
-// read. Returns "" and fills segs, or says what is wrong: that the file is neither, or why its
+// read. Every table and every segment's file bytes must lie within the file's filesize bytes, and
+// every segment's addresses within the address space of its class, each sum checked before it is
+// formed. Returns "" and fills segs, or says what is wrong: that the file is neither, or why its
 // headers are malformed.
-std::string readsegments(const readat &read, std::vector<vasegment> &segs);
+std::string readsegments(const readat &read, uint64_t filesize, std::vector<vasegment> &segs);
 
 // How an address and the n bytes from it fall in the segments.
 enum vaplace { VA_MAPPED, VA_NOBYTES, VA_OUTSIDE, VA_CROSSES };

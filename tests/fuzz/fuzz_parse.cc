@@ -193,8 +193,13 @@ void checkimage(const uint8_t *data, size_t size) {
     return true;
   };
   std::vector<vasegment> segs;
-  std::string why = readsegments(read, segs);
+  std::string why = readsegments(read, size, segs);
   check(why.empty() || segs.empty() || why.find("malformed") == 0);
+  // Whatever the headers say, a segment's file bytes lie in the image, and its addresses below
+  // 2^64.
+  for (const vasegment &s : segs)
+    check((s.filesz == 0 || (s.fileoff <= size && s.filesz <= size - s.fileoff)) &&
+          s.memsz <= UINT64_MAX - s.vaddr);
   for (size_t i = 0; i + 8 <= size && i < 64; i += 8) {
     uint64_t addr = decodele(data + i, 8), off = 0;
     for (uint64_t n : {1, 8}) {
