@@ -25,12 +25,12 @@ enum optargkind {
 
 // One option: its names, its argument, what it does and its line in --help.
 struct optrow {
-  int letter;        // the short letter; above 255 for an option that has only its long name
-  const char *name;  // the long name; null for a short option alone
-  optargkind kind;   // the argument, if any
-  const char *word;  // the argument as --help names it ("FILE"); null without one
+  int letter;       // the short letter; above 255 for an option that has only its long name
+  const char *name; // the long name; null for a short option alone
+  optargkind kind;  // the argument, if any
+  const char *word; // the argument as --help names it ("FILE"); null without one
   void (*apply)(const char *arg);
-  const char *help;  // the --help line; null for an exact alias that --help does not list
+  const char *help; // the --help line; null for an exact alias that --help does not list
 };
 
 // The option table, in the order --help lists it.
