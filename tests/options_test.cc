@@ -1,5 +1,6 @@
-// The shell completions against the option table: bash, zsh and fish, each in its own shell, offer
-// every option the table lists and complete each option's argument as its kind asks.
+// The shell completions and the documents against the option table: bash, zsh and fish, each in
+// its own shell, offer every option the table lists and complete each option's argument as its
+// kind asks; the README and the manual page describe every option.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -184,6 +185,62 @@ public:
     return w;
   }
 };
+
+std::string readfile(const std::string &path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The names the README's options table gives in the first cell of its rows: `-e TEXT`,
+// `--debug[=MASK]`.
+Words readmenames() {
+  std::string text = readfile(README_PATH);
+  size_t from = text.find("\n## Options\n"), to = text.find("\n## ", from + 1);
+  Words w;
+  for (const std::string &l : lines(text.substr(from, to - from))) {
+    if (l.rfind("| `", 0) != 0) continue;
+    std::string cell = l.substr(0, l.find(" | "));
+    for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at + 1)) {
+      size_t end = cell.find('`', at + 1);
+      std::string code = cell.substr(at + 1, end - at - 1);
+      w.insert(code.substr(0, code.find_first_of(" [")));
+      at = end;
+    }
+  }
+  return w;
+}
+
+// The names the manual page's tagged list items give: each word after "Fl", as in
+// ".It Fl e Ar patchtext , Fl \\-expr Ns = Ns Ar patchtext".
+Words manualnames() {
+  std::string path = std::filesystem::path(README_PATH).parent_path() / "doc" / "octamend.1";
+  Words w;
+  for (const std::string &l : lines(readfile(path))) {
+    if (l.rfind(".It ", 0) != 0) continue;
+    std::vector<std::string> words = blanksplit(l);
+    for (size_t i = 1; i + 1 < words.size(); i++) {
+      if (words[i] != "Fl") continue;
+      std::string name = words[i + 1];
+      for (size_t at; (at = name.find("\\-")) != std::string::npos;) name.erase(at, 1);
+      w.insert("-" + name);
+    }
+  }
+  return w;
+}
+
+// The README's options table and the manual page describe every option of the table.
+TEST(Docs, ReadmeAndManualDescribeEveryOption) {
+  Words readme = readmenames(), manual = manualnames();
+  ASSERT_FALSE(readme.empty());
+  ASSERT_FALSE(manual.empty());
+  for (const optrow &o : listedrows())
+    for (const std::string &s : spellings(o)) {
+      EXPECT_EQ(1u, readme.count(s)) << s << " is not in the README's options table";
+      EXPECT_EQ(1u, manual.count(s)) << s << " is not in the manual page's option list";
+    }
+}
 
 class Completion : public testing::TestWithParam<const char *> {
 protected:
