@@ -14,6 +14,29 @@ struct jsonglobals {
 };
 extern jsonglobals js;
 
+// Reads the options in command-line order, each acting at once (a patch text is parsed where its
+// option stands); returns the index of the first positional argument.
+int readoptions(int argc, char **argv);
+// Parses the positional patch text.
+void parsepositional(const char *text);
+
+// Turns the JSON Lines output on (json.cc); jsonfromargs() does so before the options are read
+// when an argument before any "--" is "--json", so that their errors are reported too.
+void jsonstart();
+void jsonfromargs(int argc, char **argv);
+
+// Prints the banner and the usage text, then ends the process with status 1.
+[[noreturn]] void usage();
+// --help: the usage text and every option on standard output, status 0.
+[[noreturn]] void help();
+// --version: "octamend VERSION DATE" on standard output, status 0.
+[[noreturn]] void version();
+
+// Cuts the revision and date stamps into the version and date words, once.
+void getversion();
+extern const char *versionword; // "0.41" after getversion()
+extern const char *dateword;    // "2016/10/18" after getversion()
+
 // What an option's argument is, for --help and for the shell completions.
 enum optargkind {
   OA_NONE,   // no argument
@@ -39,26 +62,3 @@ struct optiontable {
   size_t count;
 };
 optiontable optionrows();
-
-// Reads the options in command-line order, each acting at once (a patch text is parsed where its
-// option stands); returns the index of the first positional argument.
-int readoptions(int argc, char **argv);
-// Parses the positional patch text.
-void parsepositional(const char *text);
-
-// Turns the JSON Lines output on (json.cc); jsonfromargs() does so before the options are read
-// when an argument before any "--" is "--json", so that their errors are reported too.
-void jsonstart();
-void jsonfromargs(int argc, char **argv);
-
-// Prints the banner and the usage text, then ends the process with status 1.
-[[noreturn]] void usage();
-// --help: the usage text and every option on standard output, status 0.
-[[noreturn]] void help();
-// --version: "octamend VERSION DATE" on standard output, status 0.
-[[noreturn]] void version();
-
-// Cuts the revision and date stamps into the version and date words, once.
-void getversion();
-extern const char *versionword; // "0.41" after getversion()
-extern const char *dateword;    // "2016/10/18" after getversion()
