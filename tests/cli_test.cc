@@ -2,6 +2,7 @@
 // options for scripts, each run of the built tool in a fresh folder with both streams captured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli/cli.h"
 #include "runner.h"
 
 namespace {
@@ -109,18 +111,55 @@ TEST(LongOptions, PosixlyCorrectEndsOptionsAtTheFirstOperand) {
   EXPECT_EQ(kMz, r.after["t.bin"]);
 }
 
+// The names of an option line of --help: "-r, --patch-file FILE" gives -r and --patch-file.
+std::vector<std::string> helpnames(const std::string &line) {
+  std::vector<std::string> names;
+  std::istringstream in(line);
+  for (std::string w; in >> w && w[0] == '-';) {
+    if (w.back() == ',') w.pop_back();
+    names.push_back(w.substr(0, w.find('[')));
+  }
+  return names;
+}
+
+// --help is the banner of -h, then one line for every row of the option table that holds both
+// of its names, the descriptions aligned; an alias left out is an exact copy of a listed row.
 TEST(Help, LongHelpPrintsUsageAndEveryOptionOnStandardOutput) {
   Ran h = tool({"-h"}), help = tool({"--help"});
   EXPECT_EQ(1, h.status);
   EXPECT_EQ("", h.out);
   EXPECT_EQ(0, help.status);
   EXPECT_EQ("", help.err);
-  // The usage -h shows, then one line for every long option.
-  ASSERT_EQ(0u, help.out.find(h.err));
-  for (const char *name :
-       {"--expr", "--patch-file", "--term", "--separator", "--restore", "--backup", "--force",
-        "--all", "--debug", "--byte", "--word", "--long", "--help", "--version"})
-    EXPECT_NE(std::string::npos, help.out.find(name)) << name;
+  ASSERT_EQ(0u, help.out.find(h.err + "options:\n"));
+  std::istringstream in(help.out.substr(h.err.size() + 9));
+  std::vector<std::vector<std::string>> listed;
+  size_t column = 0;
+  for (std::string line; std::getline(in, line);) {
+    listed.push_back(helpnames(line));
+    size_t at = line.find("  ", 2 + line.find_first_not_of(' '));
+    at = line.find_first_not_of(' ', at);
+    if (!column) column = at;
+    EXPECT_EQ(column, at) << line;
+    EXPECT_GE(80u, line.size()) << line;
+  }
+  optiontable t = optionrows();
+  for (size_t i = 0; i < t.count; i++) {
+    const optrow &o = t.rows[i];
+    std::vector<std::string> names;
+    if (o.letter <= 255) names.push_back(std::string("-") + (char)o.letter);
+    if (o.name) names.push_back(std::string("--") + o.name);
+    if (!o.help) {
+      bool copied = false;
+      for (size_t j = 0; j < t.count; j++)
+        copied |= t.rows[j].help && t.rows[j].letter == o.letter && t.rows[j].kind == o.kind &&
+                  t.rows[j].apply == o.apply;
+      EXPECT_TRUE(copied) << names.back();
+      continue;
+    }
+    EXPECT_EQ(1, std::count(listed.begin(), listed.end(), names)) << names.back();
+  }
+  EXPECT_EQ(listed.size(), (size_t)std::count_if(t.rows, t.rows + t.count,
+                                                 [](const optrow &o) { return o.help; }));
 }
 
 TEST(Help, VersionPrintsVersionAndDate) {

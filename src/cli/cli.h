@@ -43,3 +43,29 @@ void jsonfromargs(int argc, char **argv);
 void getversion();
 extern const char *versionword; // "0.41" after getversion()
 extern const char *dateword;    // "2016/10/18" after getversion()
+
+// What an option's argument is, for --help and for the shell completions.
+enum optargkind {
+  OA_NONE,   // no argument
+  OA_TEXT,   // free text: a patch text, an arrow word, a separator
+  OA_FILE,   // a file name
+  OA_NUMBER, // a decimal count
+  OA_MASK,   // optional, and only in the option's own word: a hexadecimal mask
+};
+
+// One option: its names, its argument, what it does and its line in --help.
+struct optrow {
+  int letter;       // the short letter; above 255 for an option that has only its long name
+  const char *name; // the long name; null for a short option alone
+  optargkind kind;  // the argument, if any
+  const char *word; // the argument as --help names it ("FILE"); null without one
+  void (*apply)(const char *arg);
+  const char *help; // the --help line; null for an exact alias that --help does not list
+};
+
+// The option table, in the order --help lists it.
+struct optiontable {
+  const optrow *rows;
+  size_t count;
+};
+optiontable optionrows();

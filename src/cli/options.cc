@@ -20,8 +20,20 @@ void parsetext(const char *arg) {
   setpatchline(&text[0]);
 }
 
-// The numbers of options that have only their long names.
-constexpr int LITTLEENDIAN = 0x4c45, VIRTUALADDR = 0x5641;
+// The codes of the options that have only their long names: above every short letter.
+enum longonly : int {
+  OPT_LITTLEENDIAN = 256,
+  OPT_VA,
+  OPT_DIFF,
+  OPT_SIGNATURE,
+  OPT_GAP,
+  OPT_JSON,
+  OPT_PROGRESS,
+  OPT_QUIET,
+  OPT_HELP,
+  OPT_VERSION,
+};
+
 void setdebug(const char *arg) {
   writeopts().dbgmask = 1;
   if (arg) sscanf(arg, "%x", &writeopts().dbgmask);
@@ -40,57 +52,77 @@ void setgap(const char *arg) {
   writeopts().diffgap = n;
 }
 
-struct optrow {
-  const char *name; // the long name; null for a short option alone
-  int arg;          // no_argument, required_argument or optional_argument
-  int letter;       // the short letter; above 255 for an option that has only its long name
-  void (*apply)(const char *arg);
-};
-
 // -h has no long name: --help is an option of its own, which prints to standard output.
-
 const optrow optrows[] = {
-    {nullptr, no_argument, 'h', [](const char *) { usage(); }},
-    {"expr", required_argument, 'e', parsetext},
-    {"patch-file", required_argument, 'r', readpatchfile},
-    {"byte", no_argument, 'b', [](const char *) { pd.defsize = 1; }},
-    {"word", no_argument, 'w', [](const char *) { pd.defsize = 2; }},
-    {"long", no_argument, 'l', [](const char *) { pd.defsize = 4; }},
-    {"term", required_argument, 't', [](const char *a) { writeopts().termstr = a; }},
-    {"separator", required_argument, 'c', setseparator},
-    {"debug", optional_argument, 'd', setdebug},
-    {"restore", no_argument, 'R', [](const char *) { writeopts().restoremode = 1; }},
-    {"backup", no_argument, 'B', [](const char *) { writeopts().backupmode = 1; }},
-    {"all", no_argument, 'a', [](const char *) { writeopts().allsearch = 1; }},
-    {"force", no_argument, 'f', [](const char *) { writeopts().noconfirm = 1; }},
-    {"quad", no_argument, 'q', [](const char *) { pd.quad = true; }},
-    {"big-endian", no_argument, 'E', [](const char *) { pd.bigend = true; }},
-    {"little-endian", no_argument, LITTLEENDIAN, [](const char *) { pd.bigend = false; }},
-    {"va", no_argument, VIRTUALADDR, [](const char *) { writeopts().vamode = 1; }},
-    {"diff", no_argument, 256, [](const char *) { writeopts().diffmode = 1; }},
-    {"signature", no_argument, 257, [](const char *) { writeopts().diffsignature = 1; }},
-    {"gap", required_argument, 258, setgap},
+    {'e', "expr", OA_TEXT, "TEXT", parsetext, "patch strings"},
+    {'r', "patch-file", OA_FILE, "FILE", readpatchfile,
+     "read patch strings from FILE, - for standard input"},
+    {'t', "term", OA_TEXT, "WORD", [](const char *a) { writeopts().termstr = a; },
+     "WORD is the only arrow"},
+    {'c', "separator", OA_TEXT, "STRING", setseparator, "STRING is the only separator"},
+    {'d', "debug", OA_MASK, "MASK", setdebug, "traces: 1 parser, 2 run, 4 entries, 8 scan"},
+    {'b', "byte", OA_NONE, nullptr, [](const char *) { pd.defsize = 1; },
+     "accepted, without effect"},
+    {'w', "word", OA_NONE, nullptr, [](const char *) { pd.defsize = 2; },
+     "accepted, without effect"},
+    {'l', "long", OA_NONE, nullptr, [](const char *) { pd.defsize = 4; },
+     "accepted, without effect"},
+    {'q', "quad", OA_NONE, nullptr, [](const char *) { pd.quad = true; },
+     "value words of 9 or more characters are 8 bytes wide"},
+    {'E', "big-endian", OA_NONE, nullptr, [](const char *) { pd.bigend = true; },
+     "values are stored most significant byte first"},
+    {OPT_LITTLEENDIAN, "little-endian", OA_NONE, nullptr, [](const char *) { pd.bigend = false; },
+     "least significant byte first, as without -E"},
+    {OPT_VA, "va", OA_NONE, nullptr, [](const char *) { writeopts().vamode = 1; },
+     "explicit offsets are virtual addresses (ELF, PE)"},
+    {'R', "restore", OA_NONE, nullptr, [](const char *) { writeopts().restoremode = 1; },
+     "restore: old and new values change roles"},
+    {'B', "backup", OA_NONE, nullptr, [](const char *) { writeopts().backupmode = 1; },
+     "edit a work copy, keep the file as .org"},
+    {'f', "force", OA_NONE, nullptr, [](const char *) { writeopts().noconfirm = 1; },
+     "replace without asking"},
+    {'a', "all", OA_NONE, nullptr, [](const char *) { writeopts().allsearch = 1; },
+     "with -f, edit every occurrence found"},
+    {'n', "dry-run", OA_NONE, nullptr, [](const char *) { writeopts().dryrun = 1; },
+     "check an edit, write nothing"},
+    {OPT_DIFF, "diff", OA_NONE, nullptr, [](const char *) { writeopts().diffmode = 1; },
+     "OLD NEW: print the patch that turns file OLD into NEW"},
+    {OPT_SIGNATURE, "signature", OA_NONE, nullptr,
+     [](const char *) { writeopts().diffsignature = 1; },
+     "with --diff, find each place by its bytes"},
+    {OPT_GAP, "gap", OA_NUMBER, "N", setgap, "with --diff, merge stretches at most N bytes apart"},
+    {OPT_JSON, "json", OA_NONE, nullptr, [](const char *) { jsonstart(); },
+     "JSON Lines of every outcome on standard output"},
+    {OPT_PROGRESS, "progress", OA_NONE, nullptr, [](const char *) { msgs.progress = isatty(2); },
+     "a progress line on a terminal during long work"},
+    {OPT_QUIET, "quiet", OA_NONE, nullptr, [](const char *) { writeopts().quiet = 1; },
+     "only errors, the prompt and the count"},
+    {'h', nullptr, OA_NONE, nullptr, [](const char *) { usage(); },
+     "the usage above on standard error, status 1"},
+    {OPT_HELP, "help", OA_NONE, nullptr, [](const char *) { help(); },
+     "this text on standard output, status 0"},
+    {OPT_VERSION, "version", OA_NONE, nullptr, [](const char *) { version(); },
+     "the version and date"},
     // "--d" and "--s" were whole abbreviations of --debug and --separator before --diff and
     // --signature came; as exact names they keep meaning what they meant.
-    {"d", optional_argument, 'd', setdebug},
-    {"s", required_argument, 'c', setseparator},
-    {"help", no_argument, 0x6865, [](const char *) { help(); }},
-    {"version", no_argument, 0x7665, [](const char *) { version(); }},
-    {"dry-run", no_argument, 'n', [](const char *) { writeopts().dryrun = 1; }},
-    {"quiet", no_argument, 0x7175, [](const char *) { writeopts().quiet = 1; }},
-    {"json", no_argument, 0x6a73, [](const char *) { jsonstart(); }},
-    {"progress", no_argument, 0x7072, [](const char *) { msgs.progress = isatty(2); }},
+    {'d', "d", OA_MASK, "MASK", setdebug, nullptr},
+    {'c', "s", OA_TEXT, "STRING", setseparator, nullptr},
 };
 
-// "he:r:...": each short letter with one colon for an argument, two for an optional one; a letter
+int hasarg(const optrow &o) {
+  if (o.kind == OA_NONE) return no_argument;
+  return o.kind == OA_MASK ? optional_argument : required_argument;
+}
+
+// "e:r:t:...": each short letter with one colon for an argument, two for an optional one; a letter
 // that a long name shares with an earlier row is given once.
 std::string shortoptions() {
   std::string s;
   for (const optrow &o : optrows) {
     if (o.letter > 255 || s.find((char)o.letter) != std::string::npos) continue;
     s += (char)o.letter;
-    if (o.arg != no_argument) s += ':';
-    if (o.arg == optional_argument) s += ':';
+    if (hasarg(o) != no_argument) s += ':';
+    if (hasarg(o) == optional_argument) s += ':';
   }
   return s;
 }
@@ -98,12 +130,16 @@ std::string shortoptions() {
 std::vector<option> longoptions() {
   std::vector<option> v;
   for (const optrow &o : optrows)
-    if (o.name) v.push_back({o.name, o.arg, nullptr, o.letter});
+    if (o.name) v.push_back({o.name, hasarg(o), nullptr, o.letter});
   v.push_back({nullptr, 0, nullptr, 0});
   return v;
 }
 
 } // namespace
+
+optiontable optionrows() {
+  return {optrows, sizeof optrows / sizeof optrows[0]};
+}
 
 int readoptions(int argc, char **argv) {
   if (argc > 0 && argv[0]) writeopts().progword = argv[0];

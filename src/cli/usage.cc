@@ -1,6 +1,7 @@
 // The run configuration's one instance, the version stamps and the usage banner.
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <libgen.h>
 #include <string>
 
@@ -55,26 +56,29 @@ static std::string usagetext() {
          "      -a ... All search at search & replace mode\n";
 }
 
-// Every option with its long name, for --help.
-static const char optionlist[] =
-    "options:\n"
-    "  -e, --expr TEXT         patch strings\n"
-    "  -r, --patch-file FILE   read patch strings from FILE\n"
-    "  -t, --term WORD         WORD is the only arrow\n"
-    "  -c, --separator STRING  STRING is the only separator\n"
-    "  -R, --restore           restore: old and new values change roles\n"
-    "  -B, --backup            edit a work copy, keep the file as .org\n"
-    "  -f, --force             replace without asking\n"
-    "  -a, --all               with -f, edit every occurrence found\n"
-    "  -d, --debug[=MASK]      traces: 1 parser, 2 run, 4 entries, 8 scan\n"
-    "  -b, --byte, -w, --word, -l, --long  accepted, without effect\n"
-    "  -n, --dry-run           check an edit, write nothing\n"
-    "      --json              JSON Lines of every outcome on standard output\n"
-    "      --progress          a progress line on a terminal during long work\n"
-    "      --quiet             only errors, the prompt and the count\n"
-    "  -h                      this usage on standard error, status 1\n"
-    "      --help              this text on standard output, status 0\n"
-    "      --version           the version and date\n";
+// The left column of an option's --help line: "-r, --patch-file FILE", "    --gap N",
+// "-d, --debug[=MASK]".
+static std::string optionnames(const optrow &o) {
+  std::string s = o.letter <= 255 ? std::string("-") + (char)o.letter : "  ";
+  if (o.name) s += std::string(o.letter <= 255 ? ", --" : "  --") + o.name;
+  if (o.kind == OA_MASK) return s + "[=" + o.word + "]";
+  return o.word ? s + " " + o.word : s;
+}
+
+// Every option that the table lists, one line each, the descriptions aligned in one column.
+static std::string optionlist() {
+  optiontable t = optionrows();
+  size_t width = 0;
+  for (size_t i = 0; i < t.count; i++)
+    if (t.rows[i].help) width = std::max(width, optionnames(t.rows[i]).size());
+  std::string s = "options:\n";
+  for (size_t i = 0; i < t.count; i++) {
+    if (!t.rows[i].help) continue;
+    std::string names = optionnames(t.rows[i]);
+    s += "  " + names + std::string(width + 2 - names.size(), ' ') + t.rows[i].help + "\n";
+  }
+  return s;
+}
 
 void usage() {
   std::string text = usagetext();
@@ -94,7 +98,7 @@ void usage() {
 }
 
 void help() {
-  printandquit(usagetext() + optionlist);
+  printandquit(usagetext() + optionlist());
 }
 
 void version() {
