@@ -27,8 +27,8 @@ int readoptions(int argc, char **argv);
 void parsepositional(const char *text);
 
 // Turns the JSON Lines output on beside the text (json.cc); jsonfromargs() does so before the
-// options are read
-// when an argument before any "--" is "--json", so that their errors are reported too.
+// options are read when an argument before any "--" is "--json", so that their errors are
+// reported too.
 void jsonstart();
 void jsonfromargs(int argc, char **argv);
 
