@@ -416,7 +416,7 @@ TEST(Json, ObjectsOfEachKind) {
        "{\"type\":\"entry\",\"group\":1,\"search\":0,\"offset\":17,\"width\":1,\"expected\":\"5a\","
        "\"found\":\"5a\",\"new\":\"5a\",\"outcome\":\"already\"}\n"
        "{\"type\":\"entry\",\"group\":2,\"search\":0,\"offset\":0,\"width\":1,\"expected\":\"00\","
-       "\"found\":\"00\",\"new\":\"01\",\"outcome\":\"skipped\"}\n"
+       "\"found\":null,\"new\":\"01\",\"outcome\":\"skipped\"}\n"
        "{\"type\":\"entry\",\"group\":3,\"search\":0,\"offset\":48,\"width\":1,\"expected\":\"00\","
        "\"found\":null,\"new\":\"01\",\"outcome\":\"read-failure\"}\n"
        "{\"type\":\"summary\",\"mode\":\"replace\",\"dry_run\":false,\"counts\":{\"ok\":0,"
@@ -430,6 +430,15 @@ TEST(Json, ObjectsOfEachKind) {
        "{\"type\":\"summary\",\"mode\":\"restore\",\"dry_run\":true,\"counts\":{\"ok\":0,"
        "\"mismatch\":0,\"would-write\":0,\"already\":0,\"skipped\":0,\"read-failure\":0,"
        "\"seek-failure\":0,\"not-found\":1},\"hits\":0,\"bytes\":0,\"status\":3}\n"},
+      {"a place past 2^63, which no file holds",
+       {"-e", "fffffffffffffff0 00 ->", "t.bin"},
+       "",
+       "{\"type\":\"entry\",\"group\":1,\"search\":0,\"offset\":18446744073709551600,"
+       "\"width\":1,\"expected\":\"00\",\"found\":null,\"new\":null,\"outcome\":"
+       "\"seek-failure\"}\n"
+       "{\"type\":\"summary\",\"mode\":\"check\",\"dry_run\":false,\"counts\":{\"ok\":0,"
+       "\"mismatch\":0,\"written\":0,\"already\":0,\"skipped\":0,\"read-failure\":0,"
+       "\"seek-failure\":1,\"not-found\":0},\"hits\":0,\"bytes\":0,\"status\":1}\n"},
       {"a format error, --json given after it",
        {"-e", "10 4d -> \"x", "t.bin", "--json"},
        "",

@@ -923,6 +923,14 @@ std::vector<Case> cases() {
                    "none.bin: No such file or directory\n", 1));
   v.push_back(Case("missing_file_in_search", {"-e", "ffffffff 00 ->", "none.bin"}, {},
                    "none.bin: No such file or directory\n", 1));
+  // A dry run asks nothing, so its patch may come from standard input without -f.
+  v.push_back(Case("dry_run_takes_its_patch_from_standard_input", {"-n", "-r", "-", "t.bin"},
+                   {kMz},
+                   listed(1, "00000010: 4d", "4e") + "00000010 4D ==> 4E\n" +
+                       "Dry run, nothing written: 1 to replace (byte count 1), 0 already "
+                       "replaced, 0 mismatched, 0 unreadable, 0 not found\n",
+                   0)
+                  .withinput("10 4d -> 4e\n"));
   // The traces come before the pass opens the file, in an edit as in a check.
   for (const char *patch : {"0 00 ->", "0 00 -> 01"})
     v.push_back(Case(std::string("missing_file_after_the_traces_") + (patch[7] ? "edit" : "check"),

@@ -161,16 +161,20 @@ void jsonplace(const verdict &v) {
   const patchdata *e = v.e;
   std::string o;
   bool edit = pd.mode == MODE_REPLACE, missing = what == OUT_NOTFOUND;
-  bool unread = missing || what == OUT_READFAIL || what == OUT_SEEKFAIL;
+  // A place declined at the prompt was never read, as one that could not be.
+  bool unread = missing || what == OUT_READFAIL || what == OUT_SEEKFAIL || what == OUT_SKIPPED;
   o += "{\"type\":\"entry\",\"group\":";
   putnum(o, e->groupno);
   o += ",\"search\":";
   putnum(o, e->seqno);
   o += ",\"offset\":";
-  if (missing)
+  if (missing) {
     o += "null";
-  else
-    putnum(o, (int64_t)e->offset);
+  } else {
+    // Offsets are unsigned: one of 2^63 or more is a number of 20 digits, never a negative one.
+    char b[24];
+    o.append(b, (size_t)(putu(b, e->offset) - b));
+  }
   o += ",\"width\":";
   putnum(o, missing ? sequencebytes(e) : e->size);
   o += ",\"expected\":";

@@ -52,8 +52,9 @@ int main(int argc, char **argv) {
       path = argv[i];
   }
   if (!path) usage();
-  // A patch read from standard input leaves nothing there to answer the prompts with.
-  if (pd.patchstdin && path && pd.mode == MODE_REPLACE && !opts.noconfirm)
+  // A patch read from standard input leaves nothing there to answer the prompts with; a dry run
+  // asks none.
+  if (pd.patchstdin && path && pd.mode == MODE_REPLACE && !opts.noconfirm && !opts.dryrun)
     fatal("-r -: the patch comes from standard input, so the answers cannot: use -f\n");
   if (opts.vamode && path && pd.datacnt > 0) mapaddresses(path);
   int status = editfile(path);
