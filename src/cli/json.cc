@@ -155,55 +155,54 @@ int64_t sequencebytes(const patchdata *e) {
   return n;
 }
 
-// One place's outcome: where, what was expected, found and asked for, and what became of it.
+// A value as the entry's width shows it, or null where there is none.
+void putmaybe(std::string &o, bool none, value_t v, int size) {
+  if (none)
+    o += "null";
+  else
+    putvalue(o, v, size);
+}
+
+// A new value too wide for its place: what was asked for, of which only the low bytes go in.
+void putasked(std::string &o, const patchdata *e) {
+  value_t asked;
+  if (!cutvalue(e, &asked)) return;
+  char b[2 * MAXVALTEXT], *p = puthex(b, asked, 1, false);
+  o += ",\"asked\":\"";
+  o.append(b, (size_t)(p - b));
+  o += '"';
+}
+
+// One place's outcome: where, what was expected, found and asked for, and what became of it. A
+// search found nowhere is one entry without an offset, its values the whole sequence.
 void jsonplace(const verdict &v) {
-  outcome what = v.o;
   const patchdata *e = v.e;
   std::string o;
-  bool edit = pd.mode == MODE_REPLACE, missing = what == OUT_NOTFOUND;
+  bool edit = pd.mode == MODE_REPLACE, missing = v.o == OUT_NOTFOUND;
   // A place declined at the prompt was never read, as one that could not be.
-  bool unread = missing || what == OUT_READFAIL || what == OUT_SEEKFAIL || what == OUT_SKIPPED;
+  bool unread = missing || v.o == OUT_READFAIL || v.o == OUT_SEEKFAIL || v.o == OUT_SKIPPED;
   o += "{\"type\":\"entry\",\"group\":";
   putnum(o, e->groupno);
   o += ",\"search\":";
   putnum(o, e->seqno);
   o += ",\"offset\":";
-  if (missing) {
-    o += "null";
-  } else {
-    // Offsets are unsigned: one of 2^63 or more is a number of 20 digits, never a negative one.
-    char b[24];
-    o.append(b, (size_t)(putu(b, e->offset) - b));
-  }
+  // Offsets are unsigned: one of 2^63 or more is a number of 20 digits, never a negative one.
+  char b[24];
+  missing ? (void)(o += "null") : (void)o.append(b, (size_t)(putu(b, e->offset) - b));
   o += ",\"width\":";
   putnum(o, missing ? sequencebytes(e) : e->size);
   o += ",\"expected\":";
-  if (missing)
-    putsequence(o, e, false);
-  else
-    putvalue(o, expected(e), e->size);
+  missing ? putsequence(o, e, false) : putvalue(o, expected(e), e->size);
   o += ",\"found\":";
-  if (unread)
-    o += "null";
-  else
-    putvalue(o, v.found, e->size);
+  putmaybe(o, unread, v.found, e->size);
   o += ",\"new\":";
-  if (!edit)
-    o += "null";
-  else if (missing)
+  if (edit && missing)
     putsequence(o, e, true);
   else
-    putvalue(o, newvalue(e), e->size);
-  // A new value too wide for its place: what was asked for, of which only the low bytes go in.
-  value_t asked;
-  if (edit && !missing && cutvalue(e, &asked)) {
-    char b[2 * MAXVALTEXT], *p = puthex(b, asked, 1, false);
-    o += ",\"asked\":\"";
-    o.append(b, (size_t)(p - b));
-    o += '"';
-  }
+    putmaybe(o, !edit, newvalue(e), e->size);
+  if (edit && !missing) putasked(o, e);
   o += ",\"outcome\":";
-  putstr(o, outcomename(what));
+  putstr(o, outcomename(v.o));
   o += "}\n";
   jsonline(o);
 }
