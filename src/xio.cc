@@ -296,14 +296,17 @@ bool xsetflags(int fd, unsigned flags) {
   return ioctl(fd, FS_IOC_SETFLAGS, &v) == 0;
 }
 
-bool xlistdir(const char *dir, std::vector<std::string> &names) {
+bool xlistdir(const char *dir, const char *prefix, std::vector<std::string> &names) {
   if (injected(xcall::listdir, dir)) return false;
   DIR *d = opendir(dir);
   if (!d) return false;
   names.clear();
+  size_t n = strlen(prefix);
   errno = 0;
   while (struct dirent *e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    if (strncmp(e->d_name, prefix, n) == 0 && strcmp(e->d_name, ".") != 0 &&
+        strcmp(e->d_name, "..") != 0)
+      names.push_back(e->d_name);
     errno = 0;
   }
   int e = errno;

@@ -143,8 +143,8 @@ bool xremovexattr(int fd, const char *name);
 bool xgetflags(int fd, unsigned *flags);
 bool xsetflags(int fd, unsigned flags);
 
-// The names in the folder dir, "." and ".." left out.
-bool xlistdir(const char *dir, std::vector<std::string> &names);
+// The names in the folder dir that start with prefix, "." and ".." left out.
+bool xlistdir(const char *dir, const char *prefix, std::vector<std::string> &names);
 
 // A read-only view of the whole of a regular file, which the page cache serves without a call a
 // read. xview() makes one of fd and sets *len to the file's size, or returns null: not a regular

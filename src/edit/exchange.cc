@@ -500,7 +500,7 @@ static void reclaimspares() {
   struct stat file;
   std::vector<std::string> names;
   std::string folder = backupfolder();
-  if (fstat(ed.source, &file) != 0 || !xlistdir(folder.empty() ? "." : folder.c_str(), names))
+  if (fstat(ed.source, &file) != 0 || !xlistdir(folder.empty() ? "." : folder.c_str(), ".octamend-", names))
     return;
   const std::string suffix = backupsuffix();
   for (const std::string &n : names) {
