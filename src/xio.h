@@ -32,9 +32,9 @@ enum class xcall {
   extent,
   truncate,
   view,
-  flags,    // the inode flags, read or set by ioctl
-  unxattr,  // removing an extended attribute
-  listdir   // reading the names of a folder
+  flags,   // the inode flags, read or set by ioctl
+  unxattr, // removing an extended attribute
+  listdir  // reading the names of a folder
 };
 
 // Fault seam: makes the calls of one kind fail, chosen by the file they act on and the offset

@@ -221,8 +221,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, Flags,
                          testing::Values(Flagged{"ext4_dAs", "mkfs.ext4 -q", "dAs", ""},
                                          Flagged{"ext4_folder_d", "mkfs.ext4 -q", "", "dA"},
                                          Flagged{"btrfs_nocow", "mkfs.btrfs -q", "C", ""},
-                                         Flagged{"btrfs_folder_nocow", "mkfs.btrfs -q", "",
-                                                 "C"}),
+                                         Flagged{"btrfs_folder_nocow", "mkfs.btrfs -q", "", "C"}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // An immutable or append-only file cannot be edited in place, nor replaced: -B ends with the same
@@ -368,8 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Killed between the work copy's rename and the spare's: the spare becomes the backup,
         // and the run then writes nothing, or gives the backup its own content from before it.
-        Left{"killed_between_the_renames", false, false, false, false, "0 61 -> 41", "abcd",
-             false},
+        Left{"killed_between_the_renames", false, false, false, false, "0 61 -> 41", "abcd", false},
         Left{"killed_between_the_renames_then_edited", false, false, false, false, "1 62 -> 42",
              "Abcd", false},
         // Killed after the link: the spare is the file, the earlier backup stays.
@@ -387,8 +385,8 @@ TEST(DeadRun, RestoreLeavesTheSpareOfAnotherBackup) {
   Folder f;
   std::string file = f.at("t.bin");
   spit(file, "Abcd");
-  std::string spare = ".octamend-" + std::to_string(deadpid()) + "-" +
-                      std::to_string(inodeof(file)) + "-0.org";
+  std::string spare =
+      ".octamend-" + std::to_string(deadpid()) + "-" + std::to_string(inodeof(file)) + "-0.org";
   spit(f.at(spare), "abcd");
   runner::Result r = run(f, {"-B", "-R", "-f", "-e", "0 61 -> 41", "t.bin"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string>
@@ -118,10 +118,10 @@ bool copyattrs(int from, int to) {
 static const struct {
   unsigned flag;
   char letter;
-} kflags[] = {{FS_SECRM_FL, 's'},      {FS_UNRM_FL, 'u'},   {FS_SYNC_FL, 'S'},
-              {FS_NOATIME_FL, 'A'},    {FS_COMPR_FL, 'c'},  {FS_NOCOMP_FL, 'm'},
-              {FS_NODUMP_FL, 'd'},     {FS_JOURNAL_DATA_FL, 'j'}, {FS_NOTAIL_FL, 't'},
-              {FS_NOCOW_FL, 'C'},      {FS_DAX_FL, 'x'},    {FS_PROJINHERIT_FL, 'P'}};
+} kflags[] = {{FS_SECRM_FL, 's'},   {FS_UNRM_FL, 'u'},         {FS_SYNC_FL, 'S'},
+              {FS_NOATIME_FL, 'A'}, {FS_COMPR_FL, 'c'},        {FS_NOCOMP_FL, 'm'},
+              {FS_NODUMP_FL, 'd'},  {FS_JOURNAL_DATA_FL, 'j'}, {FS_NOTAIL_FL, 't'},
+              {FS_NOCOW_FL, 'C'},   {FS_DAX_FL, 'x'},          {FS_PROJINHERIT_FL, 'P'}};
 
 static unsigned copiedflags() {
   unsigned all = 0;
@@ -168,8 +168,7 @@ static bool copyflags(int from, int to) {
     }
   // A change of them all that fails where each alone succeeds still leaves them as asked.
   if (missed.empty()) return true;
-  say("%s: cannot copy inode flags %s: %s\n", ed.targetname.c_str(), missed.c_str(),
-      strerror(err));
+  say("%s: cannot copy inode flags %s: %s\n", ed.targetname.c_str(), missed.c_str(), strerror(err));
   return false;
 }
 
@@ -500,7 +499,8 @@ static void reclaimspares() {
   struct stat file;
   std::vector<std::string> names;
   std::string folder = backupfolder();
-  if (fstat(ed.source, &file) != 0 || !xlistdir(folder.empty() ? "." : folder.c_str(), ".octamend-", names))
+  if (fstat(ed.source, &file) != 0 ||
+      !xlistdir(folder.empty() ? "." : folder.c_str(), ".octamend-", names))
     return;
   const std::string suffix = backupsuffix();
   for (const std::string &n : names) {
