@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <linux/fs.h>
@@ -273,6 +274,45 @@ int64_t xgetxattr(int fd, const char *name, void *value, size_t n) {
 bool xsetxattr(int fd, const char *name, const void *value, size_t n) {
   if (injected(xcall::xattr, fd)) return false;
   return fsetxattr(fd, name, value, n, 0) == 0;
+}
+
+bool xremovexattr(int fd, const char *name) {
+  if (injected(xcall::unxattr, fd)) return false;
+  return fremovexattr(fd, name) == 0;
+}
+
+// The kernel reads and writes the flags as an int, whatever the ioctl's number says.
+bool xgetflags(int fd, unsigned *flags) {
+  if (injected(xcall::flags, fd)) return false;
+  int v = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &v) != 0) return false;
+  *flags = (unsigned)v;
+  return true;
+}
+
+bool xsetflags(int fd, unsigned flags) {
+  if (injected(xcall::flags, fd)) return false;
+  int v = (int)flags;
+  return ioctl(fd, FS_IOC_SETFLAGS, &v) == 0;
+}
+
+bool xlistdir(const char *dir, const char *prefix, std::vector<std::string> &names) {
+  if (injected(xcall::listdir, dir)) return false;
+  DIR *d = opendir(dir);
+  if (!d) return false;
+  names.clear();
+  size_t n = strlen(prefix);
+  errno = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (strncmp(e->d_name, prefix, n) == 0 && strcmp(e->d_name, ".") != 0 &&
+        strcmp(e->d_name, "..") != 0)
+      names.push_back(e->d_name);
+    errno = 0;
+  }
+  int e = errno;
+  closedir(d);
+  errno = e;
+  return e == 0;
 }
 
 // The view's SIGBUS handler jumps back into the read that met the fault: a fault the kernel

@@ -31,7 +31,10 @@ enum class xcall {
   copyrange,
   extent,
   truncate,
-  view
+  view,
+  flags,   // the inode flags, read or set by ioctl
+  unxattr, // removing an extended attribute
+  listdir  // reading the names of a folder
 };
 
 // Fault seam: makes the calls of one kind fail, chosen by the file they act on and the offset
@@ -130,6 +133,18 @@ bool xtruncate(int fd, int64_t size);
 int64_t xlistxattr(int fd, char *names, size_t n);
 int64_t xgetxattr(int fd, const char *name, void *value, size_t n);
 bool xsetxattr(int fd, const char *name, const void *value, size_t n);
+
+// fremovexattr(2); a kind of its own, since the work copy drops what the file does not hold.
+bool xremovexattr(int fd, const char *name);
+
+// ioctl(FS_IOC_GETFLAGS) and ioctl(FS_IOC_SETFLAGS): the inode flags chattr(1) sets, such as
+// no-copy-on-write or synchronous updates. A file system without them fails with ENOTTY or
+// EOPNOTSUPP.
+bool xgetflags(int fd, unsigned *flags);
+bool xsetflags(int fd, unsigned flags);
+
+// The names in the folder dir that start with prefix, "." and ".." left out.
+bool xlistdir(const char *dir, const char *prefix, std::vector<std::string> &names);
 
 // A read-only view of the whole of a regular file, which the page cache serves without a call a
 // read. xview() makes one of fd and sets *len to the file's size, or returns null: not a regular

@@ -140,11 +140,12 @@ TEST_P(Faults, NothingIsLostWhateverFails) {
     const char *name;
     xcall seam;
   } seams[] = {
-      {"read", xcall::read},     {"pread", xcall::pread},      {"write", xcall::write},
-      {"pwrite", xcall::pwrite}, {"seek", xcall::seek},        {"sync", xcall::sync},
-      {"link", xcall::link},     {"rename", xcall::rename},    {"lock", xcall::lock},
-      {"xattr", xcall::xattr},   {"clone", xcall::clone},      {"copyrange", xcall::copyrange},
-      {"extent", xcall::extent}, {"truncate", xcall::truncate}};
+      {"read", xcall::read},       {"pread", xcall::pread},       {"write", xcall::write},
+      {"pwrite", xcall::pwrite},   {"seek", xcall::seek},         {"sync", xcall::sync},
+      {"link", xcall::link},       {"rename", xcall::rename},     {"lock", xcall::lock},
+      {"xattr", xcall::xattr},     {"clone", xcall::clone},       {"copyrange", xcall::copyrange},
+      {"extent", xcall::extent},   {"truncate", xcall::truncate}, {"flags", xcall::flags},
+      {"unxattr", xcall::unxattr}, {"listdir", xcall::listdir}};
   int injected = 0;
   for (const auto &seam : seams) {
     for (bool once : {true, false}) {

@@ -1,9 +1,13 @@
 // The work copy of a -B run, a write target of its own: made new, filled from the file, and
 // exchanged with it at the end.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,10 +67,35 @@ static void copyproblem(const std::string &file, const char *what, const char *a
   noteerror(ERR_COPY, file.c_str(), err, text.c_str());
 }
 
+// True when the NUL-ended list of names holds name.
+static bool listed(const std::vector<char> &names, const char *name) {
+  for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1)
+    if (strcmp(&names[at], name) == 0) return true;
+  return false;
+}
+
+// Removes from the work copy every extended attribute the file does not hold: a new file takes
+// the default ACL of its folder, and that may grant others what the file never granted.
+static bool dropextraattrs(const std::vector<char> &keep, int to) {
+  std::vector<char> names;
+  if (!listattrs(to, names)) {
+    copyproblem(ed.targetname, "cannot list extended attributes", nullptr);
+    return false;
+  }
+  for (size_t at = 0; at < names.size(); at += strlen(&names[at]) + 1) {
+    const char *name = &names[at];
+    if (listed(keep, name) || xremovexattr(to, name) || errno == ENODATA) continue;
+    copyproblem(ed.targetname, "cannot remove extended attribute", name);
+    return false;
+  }
+  return true;
+}
+
 // Gives the work copy every extended attribute of the file: POSIX ACLs (system.posix_acl_*),
-// file capabilities (security.capability), user.* and whatever else the process may set. One
-// that cannot be given fails the run, rather than let the patched file grant more, or other,
-// access than the file did; one the copy holds already is left alone.
+// file capabilities (security.capability), user.* and whatever else the process may set, and
+// takes from it those the file lacks. One that cannot be given or taken fails the run, rather
+// than let the patched file grant more, or other, access than the file did; one the copy holds
+// already is left alone.
 bool copyattrs(int from, int to) {
   std::vector<char> names, value, has;
   if (!listattrs(from, names)) {
@@ -87,7 +116,77 @@ bool copyattrs(int from, int to) {
       return false;
     }
   }
-  return true;
+  return dropextraattrs(names, to);
+}
+
+// The inode flags a work copy is given, with the letters chattr(1) knows them by: those a file's
+// owner may set on a regular file. Immutable and append-only are not among them (no copy could be
+// written, nor the file replaced), nor are the flags the file system keeps for itself.
+static const struct {
+  unsigned flag;
+  char letter;
+} kflags[] = {{FS_SECRM_FL, 's'},   {FS_UNRM_FL, 'u'},         {FS_SYNC_FL, 'S'},
+              {FS_NOATIME_FL, 'A'}, {FS_COMPR_FL, 'c'},        {FS_NOCOMP_FL, 'm'},
+              {FS_NODUMP_FL, 'd'},  {FS_JOURNAL_DATA_FL, 'j'}, {FS_NOTAIL_FL, 't'},
+              {FS_NOCOW_FL, 'C'},   {FS_DAX_FL, 'x'},          {FS_PROJINHERIT_FL, 'P'}};
+
+static unsigned copiedflags() {
+  unsigned all = 0;
+  for (const auto &f : kflags) all |= f.flag;
+  return all;
+}
+
+// A file system without inode flags, or one that does not give them for this file.
+static bool noflags(int err) {
+  return err == ENOTTY || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+}
+
+// Sets the flags of mask in fd to those of want, keeping the others; false when fd then does not
+// hold them so, with errno set. A file system without flags holds none, as asked for none.
+static bool setflags(int fd, unsigned mask, unsigned want) {
+  unsigned now;
+  if (!xgetflags(fd, &now)) return noflags(errno) && (want & mask) == 0;
+  if ((now & mask) == (want & mask)) return true;
+  if (!xsetflags(fd, (now & ~mask) | (want & mask)) || !xgetflags(fd, &now)) return false;
+  errno = EOPNOTSUPP; // set without an error, yet not kept
+  return (now & mask) == (want & mask);
+}
+
+// Gives the work copy the file's inode flags, and takes away those it took from its folder, before
+// the first byte of data is written: a file system may set no-copy-on-write only on an empty file.
+// A flag that cannot be given fails the run, naming every one that could not, each tried alone.
+static bool copyflags(int from, int to) {
+  unsigned have;
+  if (!xgetflags(from, &have)) {
+    if (noflags(errno)) return true;
+    copyproblem(ed.path, "cannot read inode flags", nullptr);
+    return false;
+  }
+  unsigned mask = copiedflags(), now;
+  if (setflags(to, mask, have)) return true;
+  int err = errno;
+  // Only the flags that differ are tried and named; where the copy's cannot be read, the file's.
+  unsigned differ = xgetflags(to, &now) ? (now ^ have) & mask : have & mask;
+  std::string missed;
+  for (const auto &f : kflags)
+    if ((differ & f.flag) && !setflags(to, f.flag, have)) {
+      err = errno;
+      missed += f.letter;
+    }
+  // A change of them all that fails where each alone succeeds still leaves them as asked.
+  if (missed.empty()) return true;
+  errno = err;
+  copyproblem(ed.targetname, "cannot copy inode flags", missed.c_str());
+  return false;
+}
+
+// An immutable or append-only file cannot be replaced, as it cannot be written in place: the run
+// ends as an edit in place would, before anything is made.
+static void refusefixed() {
+  unsigned have;
+  if (!xgetflags(ed.source, &have) || !(have & (FS_IMMUTABLE_FL | FS_APPEND_FL))) return;
+  errno = EPERM;
+  fatalerrno(ed.path.c_str());
 }
 
 // A signal that ends the run before the exchange takes the work copy with it.
@@ -136,6 +235,8 @@ static bool lockworkcopy(int fd, const char *name) {
   return true;
 }
 
+static void reclaimspares();
+
 // The work copy takes the file's place at the end, so it is made new, by this process, with the
 // file's owner and mode where they can be given: a private file must not become readable by
 // others, an executable must stay one. What stood under the name before is removed, never written
@@ -143,10 +244,12 @@ static bool lockworkcopy(int fd, const char *name) {
 static int openworkcopy() {
   const char *name = ed.targetname.c_str();
   struct stat st;
+  refusefixed();
   if (lstat(name, &st) == 0) {
     errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : 0;
     if (errno || !removestale(name, st)) return -1;
   }
+  reclaimspares();
   bool known = fstat(ed.source, &st) == 0;
   mode_t mode = known ? st.st_mode & 07777 : 0600;
   int fd = xopen(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0700);
@@ -174,7 +277,7 @@ static int openworkcopy() {
   // The attributes go on last: a change of owner drops file capabilities, and an ACL's mask
   // stands in the mode's group bits, which fchmod has just set from the file's.
   ed.target = fd;
-  if (!copyattrs(ed.source, fd)) abortedit();
+  if (!copyflags(ed.source, fd) || !copyattrs(ed.source, fd)) abortedit();
   return fd;
 }
 
@@ -288,32 +391,55 @@ void removeworkcopy() {
   ed.worklock = heldfd();
 }
 
-// The k-th spare name in the backup's folder, held for a moment during the exchange. It is
-// short whatever the file is called, so it always fits in a file name.
-static std::string sparename(int k) {
+// The folder that holds the backup, with its slash; empty for the working folder.
+static std::string backupfolder() {
   size_t slash = ed.backupname.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : ed.backupname.substr(0, slash + 1);
-  return folder + ".octamend-" + std::to_string(getpid()) + "-" + std::to_string(k);
+  return slash == std::string::npos ? "" : ed.backupname.substr(0, slash + 1);
 }
 
-// Where no hard link can be made, the file is renamed to the backup name and the work copy to
-// the file's name, each undone when a later step fails; an earlier backup waits under a spare name
-// until the exchange has succeeded.
+// The suffix of the backup name, which the spares of the exchange end with too.
+static const char *backupsuffix() {
+  return opts.restoremode ? ".p-new" : ".org";
+}
+
+// The k-th spare name in the backup's folder, which the file's content holds during the exchange
+// on its way to the backup name. It is short whatever the file is called, so it always fits in a
+// file name, and tells a later run whose it was: the process, the inode of the work copy (the
+// patched file once the exchange has gone that far) and the backup it is meant for.
+static std::string sparename(int k) {
+  struct stat st;
+  unsigned long long ino = fstat(ed.worklock.fd, &st) == 0 ? (unsigned long long)st.st_ino : 0;
+  return backupfolder() + ".octamend-" + std::to_string(getpid()) + "-" + std::to_string(ino) +
+         "-" + std::to_string(k) + backupsuffix();
+}
+
+// rename(2) between two links of one inode does nothing and succeeds: where the backup was a
+// hard link of the file already, the spare still stands after its rename, and goes.
+static void dropspare(const std::string &spare, const char *backup) {
+  struct stat a, b;
+  if (lstat(spare.c_str(), &a) == 0 && lstat(backup, &b) == 0 && sameinode(a, b))
+    unlink(spare.c_str());
+}
+
+// Where no hard link can be made, the file is renamed to a spare name and the work copy to the
+// file's name, and the spare becomes the backup in one more rename; each is undone when a later
+// step fails, so an earlier backup is untouched until the last one. The spare is the file's own
+// inode, which this run holds locked, as it is in the exchange by hard link.
 static bool exchangebyrenames(const char *path) {
   const char *work = ed.targetname.c_str(), *backup = ed.backupname.c_str();
   std::string spare;
   struct stat st;
   for (int k = 0; spare.empty() || lstat(spare.c_str(), &st) == 0; k++) spare = sparename(k);
-  bool kept = xrename(backup, spare.c_str());
-  if (!kept && errno != ENOENT) return false;
-  if (xrename(path, backup)) {
-    if (xrename(work, path)) {
-      if (kept) unlink(spare.c_str());
-      return true;
-    }
-    xrename(backup, path);
+  if (!xrename(path, spare.c_str())) return false;
+  if (!xrename(work, path)) {
+    xrename(spare.c_str(), path);
+    return false;
   }
-  if (kept) xrename(spare.c_str(), backup);
+  if (xrename(spare.c_str(), backup)) {
+    dropspare(spare, backup);
+    return true;
+  }
+  if (xrename(path, work)) xrename(spare.c_str(), path);
   return false;
 }
 
@@ -335,11 +461,67 @@ static bool exchange(const char *path) {
     unlink(held.c_str());
     return false;
   }
-  if (xrename(held.c_str(), backup)) return true;
+  if (xrename(held.c_str(), backup)) {
+    dropspare(held, backup);
+    return true;
+  }
   // The backup name cannot be had: the file gets its old content back, the patched content its
   // work copy's name.
   if (xlink(path, work) || xrename(path, work)) xrename(held.c_str(), path);
   return false;
+}
+
+// True when no process of the number lives; a number reused since by another process keeps its
+// spare, which is the safe way to be wrong.
+static bool deadpid(long pid) {
+  return pid > 0 && pid != (long)getpid() && kill((pid_t)pid, 0) != 0 && errno == ESRCH;
+}
+
+// The spare of a run that died during its exchange, which a later run of the same file takes
+// care of. One that is a second link of the file or of the backup holds nothing they do not, and
+// goes. One whose run had already given the file its patched content (the inode its name tells is
+// the file's) holds the content from before that run, and becomes the backup, as that run would
+// have made it; it is taken only under its lock, so no live run loses it.
+static void reclaimspare(const std::string &name, unsigned long long ino, bool mine,
+                         const struct stat &file) {
+  struct stat st, bk, held, now;
+  if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file.st_dev) return;
+  const char *backup = ed.backupname.c_str();
+  bool hasbackup = lstat(backup, &bk) == 0;
+  if (sameinode(st, file) || (hasbackup && sameinode(st, bk))) {
+    unlink(name.c_str());
+    return;
+  }
+  if (!mine || ino != (unsigned long long)file.st_ino) return;
+  int fd = xopen(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  if (xlock(fd) && fstat(fd, &held) == 0 && lstat(name.c_str(), &now) == 0 &&
+      sameinode(held, now) && xrename(name.c_str(), backup))
+    xsyncdir(backup);
+  xclose(fd);
+}
+
+// Looks through the backup's folder for spares of dead runs: .octamend-PID-INO-K with the backup's
+// suffix, or .octamend-PID-K as earlier versions named them.
+static void reclaimspares() {
+  struct stat file;
+  std::vector<std::string> names;
+  std::string folder = backupfolder();
+  if (fstat(ed.source, &file) != 0 ||
+      !xlistdir(folder.empty() ? "." : folder.c_str(), ".octamend-", names))
+    return;
+  const std::string suffix = backupsuffix();
+  for (const std::string &n : names) {
+    long pid = 0;
+    unsigned long long ino = 0;
+    int k = 0, end = 0;
+    if (n.compare(0, 10, ".octamend-") != 0 || !isdigit((unsigned char)n[10])) continue;
+    bool mine = sscanf(n.c_str(), ".octamend-%ld-%llu-%d%n", &pid, &ino, &k, &end) == 3 &&
+                n.compare((size_t)end, std::string::npos, suffix) == 0;
+    bool older = !mine && sscanf(n.c_str(), ".octamend-%ld-%d%n", &pid, &k, &end) == 2 &&
+                 (size_t)end == n.size();
+    if ((mine || older) && deadpid(pid)) reclaimspare(folder + n, ino, mine, file);
+  }
 }
 
 static bool swapbackup(const char *path, bool synced) {
