@@ -354,6 +354,7 @@ bool rereadable(const input &f) {
 // up to 3 bytes are counted by their value in tables; each longer one holds a 4-byte anchor, and
 // at each place where an anchor stands the bytes around it are compared with the stretch's.
 constexpr int INFINITE = 1 << 20; // an occurrence elsewhere that matches all the context there is
+constexpr size_t FEWANCHORS = 16; // up to this many anchors are looked for one by one
 
 // What one file's scan needs of a stretch; stretches whose bytes and context are alike share one.
 struct probe {
@@ -373,10 +374,35 @@ const unsigned char *candat(const probe &p, int k) {
   return p.full + p.lc - std::min(k, p.lc);
 }
 
+// A filter of the hashes of 4-byte keys, with 16 bits or more for each key it holds, so that a
+// position it passes is mostly one where a key stands.
+struct keyfilter {
+  std::vector<uint64_t> bits;
+  int shift = 16;
+  void size(size_t keys) {
+    int log = 16;
+    while (log < 28 && ((size_t)1 << log) < 16 * keys) log++;
+    bits.assign((size_t)1 << (log - 6), 0);
+    shift = 32 - log;
+  }
+  uint32_t hash(uint32_t key) const { return (key * 0x9E3779B1u) >> shift; }
+  void add(uint32_t key) {
+    uint32_t h = hash(key);
+    bits[h >> 6] |= (uint64_t)1 << (h & 63);
+  }
+  bool has(uint32_t key) const {
+    uint32_t h = hash(key);
+    return bits[h >> 6] >> (h & 63) & 1;
+  }
+};
+
 // Seen counts of the short signatures: 0 not looked for, 1 not seen yet, 2 once, 3 more often.
 struct shorttables {
   std::vector<uint8_t> t[4]; // by length: 256, 65536 and 1 << 24 entries
   size_t left = 0;           // signatures looked for and not seen twice yet
+  size_t leftof[4] = {};     // the same by length
+  std::vector<std::pair<uint32_t, int>> wanted; // each signature looked for: its bytes, length
+  keyfilter filter; // the 3-byte ones
 };
 
 uint32_t shortkey(const unsigned char *b, int n) {
@@ -396,31 +422,33 @@ uint32_t load32(const unsigned char *p) {
   return v;
 }
 
-uint32_t anchorhash(uint32_t key) {
-  return (key * 0x9E3779B1u) >> 16;
-}
-
 // The anchors of the probes, sorted by their bytes, with a filter of their hashes.
 struct anchors {
   std::vector<std::pair<uint32_t, uint32_t>> byval; // anchor bytes, probe
-  std::vector<uint64_t> filter = std::vector<uint64_t>(1 << 10);
+  keyfilter filter;
 };
 
 void prepare(std::vector<probe> &ps, shorttables &t, anchors &an) {
+  t.filter.size(ps.size());
+  an.filter.size(ps.size());
   for (uint32_t i = 0; i < ps.size(); i++) {
     probe &p = ps[i];
     p.anchork = 0;
     while (p.anchork <= CONTEXTMAX && candlen(p, p.anchork) < 4) {
       uint8_t &s = shortstate(t, candat(p, p.anchork), candlen(p, p.anchork));
-      if (s == 0) s = 1, t.left++;
+      if (s == 0) {
+        s = 1, t.left++, t.leftof[candlen(p, p.anchork)]++;
+        uint32_t key = shortkey(candat(p, p.anchork), candlen(p, p.anchork));
+        t.wanted.push_back({key, candlen(p, p.anchork)});
+        if (candlen(p, p.anchork) == 3) t.filter.add(key);
+      }
       p.anchork++;
     }
     if (p.anchork > CONTEXTMAX) continue;
     p.x = p.lc - std::min(p.anchork, p.lc);
     uint32_t key = load32(p.full + p.x);
     an.byval.push_back({key, i});
-    uint32_t h = anchorhash(key);
-    an.filter[h >> 6] |= (uint64_t)1 << (h & 63);
+    an.filter.add(key);
   }
   std::sort(an.byval.begin(), an.byval.end());
 }
@@ -448,26 +476,49 @@ void anchorhit(probe &p, const window &w, uint64_t pos) {
 void bump(shorttables &t, int n, const unsigned char *q) {
   uint8_t &s = t.t[n][shortkey(q, n)];
   if (s == 1 || s == 2)
-    if (++s == 3) t.left--;
+    if (++s == 3) t.left--, t.leftof[n]--;
 }
 
 // Scans the positions [from, to) of the window.
 void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const window &w,
                uint64_t from, uint64_t to) {
-  if (!an.byval.empty()) {
-    uint64_t last = std::min(to, w.end >= 4 ? w.end - 3 : 0);
+  uint64_t last = std::min(to, w.end >= 4 ? w.end - 3 : 0);
+  if (an.byval.size() <= FEWANCHORS) {
+    // A few anchors are each found fastest by the vector scanner.
+    for (auto [key, i] : an.byval) {
+      unsigned char pat[4];
+      memcpy(pat, &key, 4);
+      const unsigned char *b = w.buf + (from - w.start), *e = w.buf + (last + 3 - w.start);
+      for (; from < last && ps[i].maxbad < INFINITE && (b = findfirst(b, e, pat, 4)); b++)
+        anchorhit(ps[i], w, w.start + (uint64_t)(b - w.buf));
+    }
+  } else {
     for (uint64_t pos = from; pos < last; pos++) {
-      uint32_t key = load32(w.buf + (pos - w.start)), h = anchorhash(key);
-      if (!(an.filter[h >> 6] >> (h & 63) & 1)) continue;
+      uint32_t key = load32(w.buf + (pos - w.start));
+      if (!an.filter.has(key)) continue;
       auto it = std::lower_bound(an.byval.begin(), an.byval.end(), std::make_pair(key, 0u));
       for (; it != an.byval.end() && it->first == key; ++it)
         if (ps[it->second].maxbad < INFINITE) anchorhit(ps[it->second], w, pos);
     }
   }
-  for (int n = 1; n <= 3 && t.left; n++) {
-    if (t.t[n].empty()) continue;
+  if (t.wanted.size() <= FEWANCHORS) {
+    for (auto [key, n] : t.wanted) {
+      unsigned char pat[4];
+      memcpy(pat, &key, 4);
+      uint8_t &st = t.t[n][key];
+      uint64_t end = std::min(to + (uint64_t)n - 1, w.end);
+      const unsigned char *b = w.buf + (from - w.start), *e = w.buf + (end - w.start);
+      for (; from < end && st < 3 && (b = findfirst(b, e, pat, (size_t)n)); b++) bump(t, n, b);
+    }
+    return;
+  }
+  for (int n = 1; n <= 3; n++) {
+    if (!t.leftof[n]) continue;
     uint64_t last = std::min(to, w.end >= (uint64_t)n ? w.end - (uint64_t)n + 1 : 0);
-    for (uint64_t pos = from; pos < last && t.left; pos++) bump(t, n, w.buf + (pos - w.start));
+    for (uint64_t pos = from; pos < last && t.leftof[n]; pos++) {
+      const unsigned char *q = w.buf + (pos - w.start);
+      if (n < 3 || t.filter.has(shortkey(q, n))) bump(t, n, q);
+    }
   }
 }
 
