@@ -22,6 +22,7 @@ struct msgglobals {
   bool progress = false;                     // --progress, and standard error is a terminal
   bool progressshown = false;                // a progress line stands on the terminal
   int64_t progressnext = 0;                  // ms (monotonic) before which none is drawn
+  int stdclosed = 0; // bit 1 << fd: standard stream fd was closed at start, now on /dev/null
 };
 extern msgglobals msgs;
 
@@ -59,7 +60,8 @@ void sayerrno(const char *name);
 // A dry run ends with ST_OK when the patch applies (something would be written, nothing differs),
 // ST_DONE when it is applied already (nothing would be written) and ST_NOAPPLY when a place holds
 // neither value or a search sequence occurs nowhere; ST_FAIL on an error.
-enum : int { ST_OK = 0, ST_FAIL = 1, ST_DONE = 2, ST_NOAPPLY = 3, ST_MAXCOUNT = 255 };
+// --diff ends with ST_PARTIAL when its patch leaves part of the difference out.
+enum : int { ST_OK = 0, ST_FAIL = 1, ST_DONE = 2, ST_PARTIAL = 2, ST_NOAPPLY = 3, ST_MAXCOUNT = 255 };
 
 // Flushes and ends the process with status; the only exit of the tool.
 [[noreturn]] void quit(int status);

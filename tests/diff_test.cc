@@ -2,7 +2,9 @@
 // patches made from two files with --diff, which must take one file to the other and back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <random>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -360,5 +362,96 @@ INSTANTIATE_TEST_SUITE_P(
                  kUsage,
                  1}),
     [](const testing::TestParamInfo<DiffCase> &info) { return info.param.name; });
+
+} // namespace
+
+namespace {
+
+// The patch is the product of --diff: a run that cannot deliver it must not end with 0.
+TEST(DiffOutput, JsonIsAUsageErrorAndAClosedStdoutFails) {
+  toolrun::Ran j = toolrun::run({"--diff", "--json", "a", "b"}, {{"a", "ab"}, {"b", "aB"}});
+  // As after any usage error under --json, standard output holds the JSON records only.
+  EXPECT_EQ(1, j.status);
+  EXPECT_EQ(0u, j.out.find("{\"type\":\"error\",\"what\":\"usage\"")) << j.out;
+  EXPECT_EQ(std::string::npos, j.out.find("# octamend")) << j.out;
+  EXPECT_EQ(banner("octamend"), j.err);
+  runner::Command c;
+  c.program = OCTAMEND_BIN;
+  c.argv = {"octamend", "--diff", "/etc/hostname", "/etc/hostname"};
+  c.closed = {1};
+  runner::Result r = runner::run(c);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("standard output: Bad file descriptor\n", r.err);
+  c.closed = {};
+  c.argv = {"sh", "-c", std::string(OCTAMEND_BIN) + " --diff /etc/hostname /etc/hostname >/dev/full"};
+  c.program = "sh";
+  r = runner::run(c);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("standard output: No space left on device\n", r.err);
+}
+
+// A new file that never ends is compared up to the end of the old one, and the patch so far is
+// written; --signature, which reads each file twice, refuses it.
+TEST(DiffOutput, EndlessNewFileStopsAtTheOldOnesEnd) {
+  runner::Command c;
+  c.program = OCTAMEND_BIN;
+  c.argv = {"octamend", "--diff", "/etc/hostname", "/dev/zero"};
+  c.alarm = 20;
+  runner::Result r = runner::run(c);
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("/dev/zero: goes on past the end of /etc/hostname"))
+      << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("\n00000000 ")) << r.out;
+  c.argv = {"octamend", "--diff", "--signature", "/etc/hostname", "/dev/zero"};
+  r = runner::run(c);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("/dev/zero: --signature reads the file twice, which needs a regular file or a block "
+            "device\n",
+            r.err);
+  EXPECT_EQ("", r.out);
+}
+
+} // namespace
+
+namespace {
+
+// Offsets past 32 bits are written in full; a stretch that would start at ffffffff, the word
+// that asks for a search, starts one byte earlier. The patch applies to a sparse copy.
+TEST(Diff, RoundTripPast4GiB) {
+  char tmpl[] = "/tmp/octamend-big-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl, a = dir + "/a", b = dir + "/b";
+  const uint64_t size = (1ull << 32) + 64;
+  for (const std::string &f : {a, b}) {
+    int fd = open(f.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(0, ftruncate(fd, (off_t)size));
+    close(fd);
+  }
+  int fd = open(b.c_str(), O_WRONLY);
+  ASSERT_EQ(1, pwrite(fd, "\x11", 1, 0xffffffff));
+  ASSERT_EQ(1, pwrite(fd, "\x22", 1, 0x100000010));
+  close(fd);
+  runner::Command c;
+  c.program = OCTAMEND_BIN;
+  c.argv = {"octamend", "--diff", a, b};
+  runner::Result r = runner::run(c);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_NE(std::string::npos, r.out.find("\nfffffffe 00 00 -> 00 11\n100000010 00 -> 22\n"))
+      << r.out;
+  toolrun::spill(dir + "/p.pat", r.out);
+  c.argv = {"octamend", "-f", "-r", dir + "/p.pat", a};
+  r = runner::run(c);
+  EXPECT_EQ(0, r.status) << r.err;
+  std::string got(1, 0);
+  fd = open(a.c_str(), O_RDONLY);
+  EXPECT_EQ(1, pread(fd, &got[0], 1, 0xffffffff));
+  EXPECT_EQ("\x11", got);
+  EXPECT_EQ(1, pread(fd, &got[0], 1, 0x100000010));
+  EXPECT_EQ("\x22", got);
+  close(fd);
+  unlink(a.c_str()), unlink(b.c_str()), unlink((dir + "/p.pat").c_str());
+  rmdir(dir.c_str());
+}
 
 } // namespace

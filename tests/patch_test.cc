@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "patch/write.h"
 #include "testutil.h"
 
 using testing::Eq;
@@ -285,3 +286,23 @@ TEST(List, AppendAndInsertKeepBothWalksInStep) {
 }
 
 } // namespace
+
+// What --diff writes, the parser reads back: one byte entry a word, at offsets past 32 bits too,
+// and a search at ffffffff.
+TEST_F(Parser, WrittenPatchStringsReadBackToTheirEntries) {
+  const unsigned char old[] = {0x4d, 0x00, 0xff}, now[] = {0x4e, 0x0a, 0x00};
+  std::string text;
+  appendpatchstring(text, 0x1a, old, now, 3);
+  appendpatchstring(text, 0x100000010ull, old, now, 1);
+  EXPECT_EQ("0000001a 4d 00 ff -> 4e 0a 00\n100000010 4d -> 4e\n", text);
+  parse(text.substr(0, text.find('\n')));
+  parse(text.substr(text.find('\n') + 1, text.size() - text.find('\n') - 2));
+  std::vector<Entry> want = {{0x1a, 1, 0x4d, 0x4e, 1, 0}, {0x1b, 1, 0x00, 0x0a, 1, 0},
+                             {0x1c, 1, 0xff, 0x00, 1, 0}, {0x100000010ull, 1, 0x4d, 0x4e, 2, 0}};
+  EXPECT_EQ(want, entries());
+  resetstate();
+  text.clear();
+  appendpatchstring(text, NOOFFSET, old, now, 2);
+  parse(text.substr(0, text.size() - 1));
+  EXPECT_EQ(1, pd.searchcnt);
+}

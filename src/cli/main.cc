@@ -21,6 +21,7 @@ static void openstdstreams() {
   for (int fd = 0; fd <= 2; fd++) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     if (open("/dev/null", O_RDWR) != fd) _exit(ST_FAIL);
+    msgs.stdclosed |= 1 << fd;
   }
 }
 
@@ -39,7 +40,8 @@ int main(int argc, char **argv) {
   jsonfromargs(argc, argv);
   int first = readoptions(argc, argv);
   // --diff compares the two files it names and edits nothing; its options mean nothing without it.
-  if (opts.diffmode && (argc - first != 2 || pd.datacnt > 0)) usage();
+  // Its product is the patch on standard output, which the JSON summary would spoil.
+  if (opts.diffmode && (argc - first != 2 || pd.datacnt > 0 || opts.json)) usage();
   if (opts.diffmode) quit(makediff(argv[first], argv[first + 1]));
   if (opts.diffsignature || opts.diffgap >= 0) usage();
   const char *path = nullptr;

@@ -1,51 +1,75 @@
 // Patches made from two files: --diff writes the patch file that turns one file into the other.
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/config.h"
 #include "msg.h"
 #include "patch/patch.h"
+#include "patch/write.h"
 #include "search/search.h"
 #include "xio.h"
 
 namespace {
 
-constexpr size_t BLOCK = 1 << 16;      // bytes of each file read at a time: both stay in cache
+constexpr size_t BLOCK = 1 << 18;      // bytes of each file read at a time: both stay in cache
 constexpr size_t MAXSTRETCH = 1 << 16; // the most bytes one patch string holds
-constexpr int64_t CONTEXTMAX = 32;     // the most bytes of context a signature takes a side
+constexpr int CONTEXTMAX = 32;         // the most bytes of context a signature takes a side
 constexpr int64_t DEFAULTGAP = 4;      // stretches this close or closer are merged
 constexpr size_t OUTBLOCK = 1 << 16;   // standard output is written in pieces of this size
-constexpr int ST_PART = 2;             // the patch leaves part of the difference out
+constexpr size_t SCANBLOCK = 1 << 22;  // bytes the signature scan takes at a time
+constexpr int NOCONTEXT = 1000;        // a least context past CONTEXTMAX: none is unique
 
-// A stretch of differing bytes, with the equal bytes between differences that lie close.
+// A stretch of differing bytes, with the equal bytes between differences that lie close. Its
+// bytes, and in signature mode the context around them, are kept in the differ's store.
 struct stretch {
   uint64_t at = 0;
-  std::string old, now; // the bytes of each file, of the same length
+  uint32_t len = 0;
+  size_t idx = 0;     // where the byte at offset at stands in the store
+  uint8_t lc = 0;     // context bytes stored before it (signature mode)
+  uint8_t rc = 0;     // context bytes stored after it, up to the end of the shorter file
+  int16_t least = -1; // the fewest context bytes a side that make its signature unique
+};
+
+// The bytes the patch is made from, of both files: the stretches, and with --signature the
+// context around each. Consecutive file ranges are stored back to back; the current one starts
+// at file offset segat, store index segidx, and holds the bytes up to storeend.
+struct store {
+  std::string old, now;
+  uint64_t segat = 0, storeend = 0;
+  size_t segidx = 0;
+  uint64_t want = 0;     // file offset up to which the current range must be stored
+  bool started = false;  // a range was opened
+  unsigned char tail[2][CONTEXTMAX + 1]; // the last bytes compared, of each file
+  size_t taillen = 0;
 };
 
 // The open stretch and the equal bytes seen since its last difference.
 struct differ {
   int64_t gap = 0;
+  int ctx = 0; // context bytes a side to keep
   bool open = false;
   stretch cur;
-  std::string pending;
+  uint64_t pending = 0;      // equal bytes since the open stretch's last difference
   std::vector<stretch> done; // closed stretches not yet written
-  uint64_t beyond = 0;       // differing bytes at or past the search address, left out
+  store st;
 };
 
-// The patch as it is written to standard output.
+// The patch as it is written to standard output, the one writer there.
 struct patchout {
   std::string buf;
   bool failed = false;
 };
 
 void flushout(patchout &o) {
-  if (!o.failed && !o.buf.empty() && !xwrite(1, o.buf.data(), o.buf.size())) {
+  if (!o.failed && !o.buf.empty() && !writeout(o.buf.data(), o.buf.size())) {
     sayerrno("standard output");
     o.failed = true;
   }
@@ -66,121 +90,133 @@ size_t equalrun(const unsigned char *a, const unsigned char *b, size_t n) {
   return i;
 }
 
+// The block being compared: n bytes of each file from file offset base, and the bytes just before.
+struct block {
+  const unsigned char *a, *b;
+  size_t n;
+  uint64_t base;
+};
+
+// Byte off of file f (0 old, 1 new), which lies in the block or among the last bytes before it.
+unsigned char byteat(const store &s, const block &bl, int f, uint64_t off) {
+  if (off >= bl.base) return (f ? bl.b : bl.a)[off - bl.base];
+  return s.tail[f][s.taillen - (size_t)(bl.base - off)];
+}
+
+// Stores the bytes of the current range up to offset to (at most the block's end).
+void fillstore(store &s, const block &bl, uint64_t to) {
+  to = std::min(to, bl.base + bl.n);
+  for (; s.storeend < to && s.storeend < bl.base; s.storeend++) {
+    s.old += (char)byteat(s, bl, 0, s.storeend);
+    s.now += (char)byteat(s, bl, 1, s.storeend);
+  }
+  if (s.storeend >= to) return;
+  size_t from = (size_t)(s.storeend - bl.base), n = (size_t)(to - s.storeend);
+  s.old.append((const char *)bl.a + from, n);
+  s.now.append((const char *)bl.b + from, n);
+  s.storeend = to;
+}
+
+// Makes the store hold the bytes from offset from on, starting a new range when the current one
+// needs none of them.
+void coverfrom(store &s, const block &bl, uint64_t from) {
+  if (!s.started || from > std::max(s.want, s.storeend)) {
+    fillstore(s, bl, s.want);
+    s.started = true;
+    s.segat = s.storeend = from;
+    s.segidx = s.old.size();
+  }
+}
+
 void closestretch(differ &d) {
-  if (d.open) d.done.push_back(std::move(d.cur));
+  if (d.open) {
+    d.st.want = d.cur.at + d.cur.len + (uint64_t)d.ctx;
+    d.done.push_back(d.cur);
+  }
   d.cur = stretch();
-  d.pending.clear();
+  d.pending = 0;
   d.open = false;
 }
 
-// One differing byte pair at offset at: it extends the open stretch, or starts one.
-void differs(differ &d, uint64_t at, unsigned char a, unsigned char b) {
-  if (d.open && d.cur.old.size() + d.pending.size() >= MAXSTRETCH) closestretch(d);
-  if (!d.open) {
-    d.open = true;
-    d.cur.at = at;
+// A difference at offset at starts a stretch there. The address word ffffffff asks for a search,
+// so a stretch never starts there: it starts one byte earlier, with the byte before, which is
+// equal or the last of a stretch cut at its longest, and then moves from that one to this.
+void openstretch(differ &d, const block &bl, uint64_t at) {
+  if (at == NOOFFSET) {
+    if (!d.done.empty() && d.done.back().at + d.done.back().len == at) d.done.back().len--;
+    at--;
   }
-  d.cur.old += d.pending;
-  d.cur.now += d.pending;
-  d.pending.clear();
-  d.cur.old += (char)a;
-  d.cur.now += (char)b;
+  uint64_t from = at - std::min<uint64_t>((uint64_t)d.ctx, at);
+  coverfrom(d.st, bl, from);
+  d.st.want = UINT64_MAX; // an open stretch keeps every byte until it closes
+  d.open = true;
+  d.cur.at = at;
+  d.cur.len = 0;
+  d.cur.idx = d.st.segidx + (size_t)(at - d.st.segat);
+  d.cur.lc = (uint8_t)(at - from);
 }
 
-// Compares n bytes of the two files from offset base. Equal bytes are skipped a block at a time,
-// except the few after a difference, which may join it to the next one.
-void feed(differ &d, const unsigned char *a, const unsigned char *b, size_t n, uint64_t base) {
-  for (size_t i = 0; i < n;) {
-    if (!d.open || (int64_t)d.pending.size() > d.gap) {
+// One differing byte pair at offset at: it extends the open stretch, or starts one.
+void differs(differ &d, const block &bl, uint64_t at) {
+  if (d.open && d.cur.len + d.pending >= MAXSTRETCH) closestretch(d);
+  if (!d.open) openstretch(d, bl, at);
+  d.cur.len = (uint32_t)(at + 1 - d.cur.at);
+  d.pending = 0;
+}
+
+// Compares a block of the two files. Equal bytes are skipped a block at a time, except the few
+// after a difference, which may join it to the next one.
+void feed(differ &d, const block &bl) {
+  const unsigned char *a = bl.a, *b = bl.b;
+  for (size_t i = 0; i < bl.n;) {
+    if (!d.open || (int64_t)d.pending > d.gap) {
       closestretch(d);
-      i += equalrun(a + i, b + i, n - i);
-      if (i == n) break;
+      i += equalrun(a + i, b + i, bl.n - i);
+      if (i == bl.n) break;
     }
     if (a[i] != b[i])
-      differs(d, base + i, a[i], b[i]);
+      differs(d, bl, bl.base + i);
     else
-      d.pending += (char)a[i];
+      d.pending++;
     i++;
   }
-}
-
-std::string hexbytes(const std::string &bytes) {
-  std::string s(3 * bytes.size(), ' ');
-  char *p = &s[0];
-  for (unsigned char c : bytes) {
-    p = puthex(p, c, 2, false);
-    *p++ = ' ';
+  store &s = d.st;
+  fillstore(s, bl, s.want);
+  // The last bytes compared, for a stretch or a context that starts before the next block.
+  unsigned char keep[2][CONTEXTMAX + 1];
+  size_t k = std::min(s.taillen + bl.n, sizeof keep[0]);
+  for (size_t j = 0; j < k; j++) {
+    uint64_t off = bl.base + bl.n - k + j;
+    keep[0][j] = byteat(s, bl, 0, off);
+    keep[1][j] = byteat(s, bl, 1, off);
   }
-  s.pop_back();
-  return s;
+  memcpy(s.tail, keep, sizeof keep);
+  s.taillen = k;
 }
 
-std::string hexoffset(uint64_t at) {
-  char b[24];
-  *puthex(b, at, 8, false) = '\0';
-  return b;
+const unsigned char *oldbytes(const differ &d, size_t idx) {
+  return (const unsigned char *)d.st.old.data() + idx;
+}
+const unsigned char *newbytes(const differ &d, size_t idx) {
+  return (const unsigned char *)d.st.now.data() + idx;
 }
 
 // The patch string of a stretch at its offset.
-std::string atoffset(const stretch &st) {
-  return hexoffset(st.at) + " " + hexbytes(st.old) + " -> " + hexbytes(st.now) + "\n";
+std::string atoffset(const differ &d, const stretch &st) {
+  std::string s;
+  appendpatchstring(s, st.at, oldbytes(d, st.idx), newbytes(d, st.idx), st.len);
+  return s;
 }
 
-// Whether pat occurs exactly once in buf.
-bool unique(const std::string &buf, const std::string &pat) {
-  const unsigned char *b = (const unsigned char *)buf.data(), *e = b + buf.size();
-  const unsigned char *p = (const unsigned char *)pat.data();
-  const unsigned char *first = findfirst(b, e, p, pat.size());
-  return first && !findfirst(first + 1, e, p, pat.size());
-}
-
-// The stretch with k bytes of context a side (fewer at the ends of the files), in both files.
-struct signature {
-  uint64_t from = 0;
-  std::string old, now;
-};
-
-signature withcontext(const std::string &o, const std::string &n, const stretch &st, int64_t k) {
-  uint64_t common = std::min(o.size(), n.size()), end = st.at + st.old.size();
-  uint64_t from = st.at - std::min<uint64_t>((uint64_t)k, st.at);
-  uint64_t to = end + std::min<uint64_t>((uint64_t)k, common - end);
-  return {from, o.substr(from, to - from), n.substr(from, to - from)};
-}
-
-// A signature must be unique in the old file, where it is applied, and in the new one, where -R
-// looks for it.
-bool isunique(const std::string &o, const std::string &n, const stretch &st, int64_t k) {
-  signature s = withcontext(o, n, st, k);
-  return unique(o, s.old) && unique(n, s.now);
-}
-
-// The fewest context bytes a side that make the stretch's place unique, or -1. A longer context
-// holds a shorter one, so uniqueness only grows with k: doubling finds a bound, halving the least.
-int64_t leastcontext(const std::string &o, const std::string &n, const stretch &st) {
-  if (isunique(o, n, st, 0)) return 0;
-  int64_t lo = 0, hi = 1;
-  while (hi < CONTEXTMAX && !isunique(o, n, st, hi)) {
-    lo = hi;
-    hi = std::min(2 * hi, CONTEXTMAX);
-  }
-  if (hi == CONTEXTMAX && !isunique(o, n, st, hi)) return -1;
-  while (hi - lo > 1) {
-    int64_t mid = (lo + hi) / 2;
-    if (isunique(o, n, st, mid))
-      hi = mid;
-    else
-      lo = mid;
-  }
-  return hi;
-}
-
-std::string bysignature(const std::string &o, const std::string &n, const stretch &st) {
-  int64_t k = leastcontext(o, n, st);
-  if (k < 0)
-    return "# " + hexoffset(st.at) + ": no context of up to " + std::to_string(CONTEXTMAX) +
-           " bytes a side is unique, so this stretch is patched at its offset\n" + atoffset(st);
-  signature s = withcontext(o, n, st, k);
-  return "ffffffff " + hexbytes(s.old) + " -> " + hexbytes(s.now) + "\n";
+// The stretch found by its signature, the least context around it; or at its offset, said why.
+std::string bysignature(const differ &d, const stretch &st) {
+  if (st.least > CONTEXTMAX)
+    return "# " + patchoffset(st.at) + ": no context of up to " + std::to_string(CONTEXTMAX) +
+           " bytes a side is unique, so this stretch is patched at its offset\n" + atoffset(d, st);
+  size_t l = std::min<size_t>((size_t)st.least, st.lc), r = std::min<size_t>((size_t)st.least, st.rc);
+  std::string s;
+  appendpatchstring(s, NOOFFSET, oldbytes(d, st.idx - l), newbytes(d, st.idx - l), l + st.len + r);
+  return s;
 }
 
 // A name as a comment can hold it: control bytes, a line end among them, become "?".
@@ -194,8 +230,7 @@ std::string printable(const char *name) {
 struct input {
   const char *name;
   int fd = -1;
-  std::string whole; // the bytes read, kept in signature mode
-  uint64_t length = 0;
+  uint64_t length = 0; // bytes read
   bool ended = false;
 };
 
@@ -209,65 +244,81 @@ bool readblock(input &f, std::vector<unsigned char> &buf, size_t *got) {
   *got = (size_t)r;
   f.length += (uint64_t)r;
   f.ended = (size_t)r < buf.size();
-  if (opts.diffsignature) f.whole.append((const char *)buf.data(), (size_t)r);
   return true;
 }
 
-// Writes the closed stretches, each at its offset or by its signature; one that reaches the
-// search address is left out and counted.
-void writedone(differ &d, patchout &out, const input &a, const input &b) {
-  for (const stretch &st : d.done) {
-    if (st.at + st.old.size() >= NOOFFSET)
-      d.beyond += st.old.size();
-    else
-      addout(out, opts.diffsignature ? bysignature(a.whole, b.whole, st) : atoffset(st));
-  }
+// Writes the closed stretches at their offsets, and drops the bytes stored for them.
+void writedone(differ &d, patchout &out) {
+  for (const stretch &st : d.done) addout(out, atoffset(d, st));
   d.done.clear();
+  store &s = d.st;
+  size_t drop = d.open ? d.cur.idx : s.old.size();
+  s.old.erase(0, drop);
+  s.now.erase(0, drop);
+  // The current range now starts where the dropped bytes end, when they reach into it.
+  if (drop > s.segidx) s.segat += drop - s.segidx;
+  s.segidx -= std::min(s.segidx, drop);
+  if (d.open) d.cur.idx -= drop;
 }
 
-// Reads both files side by side to the end of the shorter, and the longer one to its end,
-// comparing the common length. False when a read failed.
+// Reads both files side by side until the shorter one ends, comparing what they have in common.
+// False when a read failed.
 bool compare(input &a, input &b, differ &d, patchout &out) {
   std::vector<unsigned char> ba(BLOCK), bb(BLOCK);
   uint64_t base = 0;
-  while (!a.ended || !b.ended) {
+  while (!a.ended && !b.ended) {
     size_t na = 0, nb = 0;
-    if (!a.ended && !readblock(a, ba, &na)) return false;
-    if (!b.ended && !readblock(b, bb, &nb)) return false;
-    size_t n =
-        std::min(a.length, b.length) > base ? (size_t)(std::min(a.length, b.length) - base) : 0;
-    n = std::min(n, std::min(na, nb));
-    feed(d, ba.data(), bb.data(), n, base);
-    base += n;
-    if (!opts.diffsignature) writedone(d, out, a, b);
+    if (!readblock(a, ba, &na) || !readblock(b, bb, &nb)) return false;
+    block bl{ba.data(), bb.data(), std::min(na, nb), base};
+    feed(d, bl);
+    base += bl.n;
+    if (!opts.diffsignature) writedone(d, out);
   }
   closestretch(d);
-  writedone(d, out, a, b);
+  block bl{ba.data(), bb.data(), 0, base};
+  fillstore(d.st, bl, d.st.want);
+  for (stretch &st : d.done)
+    st.rc = (uint8_t)std::min<uint64_t>((uint64_t)d.ctx, base - (st.at + st.len));
+  if (!opts.diffsignature) writedone(d, out);
   return true;
 }
 
-// Says what the patch cannot express: bytes past the end of the shorter file, and stretches that
-// reach the search address, which no patch string can write.
-int saylost(const input &a, const input &b, uint64_t beyond) {
-  int status = ST_OK;
-  if (b.length > a.length) {
-    say("%s: its last %" PRIu64 " bytes lie past the end of %s: the patch cannot add them "
+// How many bytes f holds past offset common, where the other file ended: -1 when it goes on but
+// how far is not known (not a regular file), or -2 when the read failed (said).
+int64_t bytespast(input &f, uint64_t common) {
+  struct stat st;
+  if (fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size >= f.length)
+    return st.st_size - (int64_t)common;
+  if (f.length > common) return -1;
+  if (f.ended) return 0;
+  unsigned char c;
+  int64_t r = xread(f.fd, &c, 1);
+  if (r < 0) sayerrno(f.name);
+  return r < 0 ? -2 : r == 0 ? 0 : -1;
+}
+
+// Says what the patch cannot express: bytes past the end of the shorter file.
+int saylost(input &a, input &b) {
+  uint64_t common = std::min(a.length, b.length);
+  int64_t pa = bytespast(a, common), pb = pa == 0 ? bytespast(b, common) : 0;
+  if (pa == -2 || pb == -2) return ST_FAIL;
+  if (pb > 0)
+    say("%s: its last %" PRId64 " bytes lie past the end of %s: the patch cannot add them "
         "(octamend never grows or cuts a file)\n",
-        b.name, b.length - a.length, a.name);
-    status = ST_PART;
-  } else if (b.length < a.length) {
-    say("%s: ends %" PRIu64 " bytes before the end of %s: the patch cannot cut them "
+        b.name, pb, a.name);
+  else if (pb < 0)
+    say("%s: goes on past the end of %s, at %" PRIu64 " bytes: the patch cannot add what "
+        "follows (octamend never grows or cuts a file)\n",
+        b.name, a.name, common);
+  else if (pa > 0)
+    say("%s: ends %" PRId64 " bytes before the end of %s: the patch cannot cut them "
         "(octamend never grows or cuts a file)\n",
-        b.name, a.length - b.length, a.name);
-    status = ST_PART;
-  }
-  if (beyond) {
-    say("%" PRIu64 " differing bytes lie at offset %08" PRIx64 " or past it, which no patch "
-        "string can reach\n",
-        beyond, (uint64_t)NOOFFSET);
-    status = ST_PART;
-  }
-  return status;
+        b.name, pa, a.name);
+  else if (pa < 0)
+    say("%s: ends at %" PRIu64 " bytes, before the end of %s: the patch cannot cut what "
+        "follows (octamend never grows or cuts a file)\n",
+        b.name, common, a.name);
+  return pa || pb ? ST_PARTIAL : ST_OK;
 }
 
 // The size of the file as a comment tells it: a regular file's, or what it is.
@@ -287,9 +338,276 @@ void header(patchout &out, const input &a, const input &b) {
                   : "# each line: OFFSET OLD BYTES -> NEW BYTES, in hexadecimal\n");
 }
 
+// The signature search reads each file again from its start, so it needs files that can be.
+bool rereadable(const input &f) {
+  struct stat st;
+  if (fstat(f.fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return true;
+  say("%s: --signature reads the file twice, which needs a regular file or a block device\n",
+      f.name);
+  return false;
+}
+
+// The signature search. A stretch's signature with k bytes of context a side (fewer at the ends
+// of the files) must occur once in each file. A longer signature holds a shorter one at a fixed
+// place, so each occurrence elsewhere of the shortest ones tells at once how far the context
+// would have to grow to rule it out; one scan of each file settles every stretch. Signatures of
+// up to 3 bytes are counted by their value in tables; each longer one holds a 4-byte anchor, and
+// at each place where an anchor stands the bytes around it are compared with the stretch's.
+constexpr int INFINITE = 1 << 20; // an occurrence elsewhere that matches all the context there is
+constexpr size_t FEWANCHORS = 16; // up to this many anchors are looked for one by one
+
+// What one file's scan needs of a stretch; stretches whose bytes and context are alike share one.
+struct probe {
+  const unsigned char *full; // the context before, the stretch, the context after
+  uint64_t at;               // offset of the stretch
+  int lc, len, rc;
+  int anchork = 0; // the least k whose signature is 4 bytes or longer; CONTEXTMAX + 1 when none
+  int x = 0;       // where the anchor starts in full
+  int maxbad = -1; // the most context an occurrence elsewhere matches, on both sides
+};
+
+int candlen(const probe &p, int k) {
+  return std::min(k, p.lc) + p.len + std::min(k, p.rc);
+}
+
+const unsigned char *candat(const probe &p, int k) {
+  return p.full + p.lc - std::min(k, p.lc);
+}
+
+// A filter of the hashes of 4-byte keys, with 16 bits or more for each key it holds, so that a
+// position it passes is mostly one where a key stands.
+struct keyfilter {
+  std::vector<uint64_t> bits;
+  int shift = 16;
+  void size(size_t keys) {
+    int log = 16;
+    while (log < 28 && ((size_t)1 << log) < 16 * keys) log++;
+    bits.assign((size_t)1 << (log - 6), 0);
+    shift = 32 - log;
+  }
+  uint32_t hash(uint32_t key) const { return (key * 0x9E3779B1u) >> shift; }
+  void add(uint32_t key) {
+    uint32_t h = hash(key);
+    bits[h >> 6] |= (uint64_t)1 << (h & 63);
+  }
+  bool has(uint32_t key) const {
+    uint32_t h = hash(key);
+    return bits[h >> 6] >> (h & 63) & 1;
+  }
+};
+
+// Seen counts of the short signatures: 0 not looked for, 1 not seen yet, 2 once, 3 more often.
+struct shorttables {
+  std::vector<uint8_t> t[4]; // by length: 256, 65536 and 1 << 24 entries
+  size_t left = 0;           // signatures looked for and not seen twice yet
+  size_t leftof[4] = {};     // the same by length
+  std::vector<std::pair<uint32_t, int>> wanted; // each signature looked for: its bytes, length
+  keyfilter filter; // the 3-byte ones
+};
+
+uint32_t shortkey(const unsigned char *b, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; i++) v |= (uint32_t)b[i] << (8 * i);
+  return v;
+}
+
+uint8_t &shortstate(shorttables &t, const unsigned char *b, int n) {
+  if (t.t[n].empty()) t.t[n].assign((size_t)1 << (8 * n), 0);
+  return t.t[n][shortkey(b, n)];
+}
+
+uint32_t load32(const unsigned char *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+// The anchors of the probes, sorted by their bytes, with a filter of their hashes.
+struct anchors {
+  std::vector<std::pair<uint32_t, uint32_t>> byval; // anchor bytes, probe
+  keyfilter filter;
+};
+
+void prepare(std::vector<probe> &ps, shorttables &t, anchors &an) {
+  t.filter.size(ps.size());
+  an.filter.size(ps.size());
+  for (uint32_t i = 0; i < ps.size(); i++) {
+    probe &p = ps[i];
+    p.anchork = 0;
+    while (p.anchork <= CONTEXTMAX && candlen(p, p.anchork) < 4) {
+      uint8_t &s = shortstate(t, candat(p, p.anchork), candlen(p, p.anchork));
+      if (s == 0) {
+        s = 1, t.left++, t.leftof[candlen(p, p.anchork)]++;
+        uint32_t key = shortkey(candat(p, p.anchork), candlen(p, p.anchork));
+        t.wanted.push_back({key, candlen(p, p.anchork)});
+        if (candlen(p, p.anchork) == 3) t.filter.add(key);
+      }
+      p.anchork++;
+    }
+    if (p.anchork > CONTEXTMAX) continue;
+    p.x = p.lc - std::min(p.anchork, p.lc);
+    uint32_t key = load32(p.full + p.x);
+    an.byval.push_back({key, i});
+    an.filter.add(key);
+  }
+  std::sort(an.byval.begin(), an.byval.end());
+}
+
+// The bytes of the file at hand: [start, end) of it, in buf.
+struct window {
+  const unsigned char *buf;
+  uint64_t start, end;
+};
+
+// Compares the bytes around an anchor found at offset pos with the probe's.
+void anchorhit(probe &p, const window &w, uint64_t pos) {
+  uint64_t c = pos - (uint64_t)p.x + (uint64_t)p.lc; // where the stretch would stand
+  if (c == p.at || c + (uint64_t)p.len > w.end) return;
+  const unsigned char *q = w.buf + (c - w.start);
+  if (memcmp(q, p.full + p.lc, (size_t)p.len) != 0) return;
+  int lm = 0, rm = 0;
+  while (lm < p.lc && c - (uint64_t)lm > w.start && q[-lm - 1] == p.full[p.lc - lm - 1]) lm++;
+  while (rm < p.rc && c + (uint64_t)(p.len + rm) < w.end && q[p.len + rm] == p.full[p.lc + p.len + rm])
+    rm++;
+  int bad = std::min(lm == p.lc ? INFINITE : lm, rm == p.rc ? INFINITE : rm);
+  p.maxbad = std::max(p.maxbad, bad);
+}
+
+void bump(shorttables &t, int n, const unsigned char *q) {
+  uint8_t &s = t.t[n][shortkey(q, n)];
+  if (s == 1 || s == 2)
+    if (++s == 3) t.left--, t.leftof[n]--;
+}
+
+// Scans the positions [from, to) of the window.
+void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const window &w,
+               uint64_t from, uint64_t to) {
+  uint64_t last = std::min(to, w.end >= 4 ? w.end - 3 : 0);
+  if (an.byval.size() <= FEWANCHORS) {
+    // A few anchors are each found fastest by the vector scanner.
+    for (auto [key, i] : an.byval) {
+      unsigned char pat[4];
+      memcpy(pat, &key, 4);
+      const unsigned char *b = w.buf + (from - w.start), *e = w.buf + (last + 3 - w.start);
+      for (; from < last && ps[i].maxbad < INFINITE && (b = findfirst(b, e, pat, 4)); b++)
+        anchorhit(ps[i], w, w.start + (uint64_t)(b - w.buf));
+    }
+  } else {
+    for (uint64_t pos = from; pos < last; pos++) {
+      uint32_t key = load32(w.buf + (pos - w.start));
+      if (!an.filter.has(key)) continue;
+      auto it = std::lower_bound(an.byval.begin(), an.byval.end(), std::make_pair(key, 0u));
+      for (; it != an.byval.end() && it->first == key; ++it)
+        if (ps[it->second].maxbad < INFINITE) anchorhit(ps[it->second], w, pos);
+    }
+  }
+  if (t.wanted.size() <= FEWANCHORS) {
+    for (auto [key, n] : t.wanted) {
+      unsigned char pat[4];
+      memcpy(pat, &key, 4);
+      uint8_t &st = t.t[n][key];
+      uint64_t end = std::min(to + (uint64_t)n - 1, w.end);
+      const unsigned char *b = w.buf + (from - w.start), *e = w.buf + (end - w.start);
+      for (; from < end && st < 3 && (b = findfirst(b, e, pat, (size_t)n)); b++) bump(t, n, b);
+    }
+    return;
+  }
+  for (int n = 1; n <= 3; n++) {
+    if (!t.leftof[n]) continue;
+    uint64_t last = std::min(to, w.end >= (uint64_t)n ? w.end - (uint64_t)n + 1 : 0);
+    for (uint64_t pos = from; pos < last && t.leftof[n]; pos++) {
+      const unsigned char *q = w.buf + (pos - w.start);
+      if (n < 3 || t.filter.has(shortkey(q, n))) bump(t, n, q);
+    }
+  }
+}
+
+// One read of the file from its start. False, said, when it failed.
+bool scanfile(input &f, std::vector<probe> &ps) {
+  shorttables t;
+  anchors an;
+  prepare(ps, t, an);
+  if (an.byval.empty() && t.left == 0) return true;
+  const size_t before = CONTEXTMAX + 8, after = MAXSTRETCH + 2 * CONTEXTMAX + 8;
+  std::vector<unsigned char> buf(SCANBLOCK + before + after);
+  if (lseek(f.fd, 0, SEEK_SET) != 0) {
+    sayerrno(f.name);
+    return false;
+  }
+  uint64_t start = 0, next = 0; // offset of buf[0]; the first position not scanned
+  size_t have = 0;
+  for (;;) {
+    int64_t r = xread(f.fd, buf.data() + have, buf.size() - have);
+    if (r < 0) {
+      sayerrno(f.name);
+      return false;
+    }
+    bool eof = (size_t)r < buf.size() - have;
+    have += (size_t)r;
+    window w{buf.data(), start, start + have};
+    uint64_t to = eof ? w.end : w.end - after;
+    scanrange(ps, t, an, w, next, to);
+    next = to;
+    if (eof) break;
+    size_t keep = (size_t)(w.end - (next - before));
+    memmove(buf.data(), buf.data() + (have - keep), keep);
+    start = next - before;
+    have = keep;
+  }
+  for (probe &p : ps) {
+    int k = 0;
+    for (; k <= CONTEXTMAX; k++)
+      if (k < p.anchork ? shortstate(t, candat(p, k), candlen(p, k)) == 2 : p.maxbad < k) break;
+    p.maxbad = k; // from here on: the least context in this file
+  }
+  return true;
+}
+
+// A probe for each kind of stretch in one file's store; share[i] is stretch i's probe.
+std::vector<probe> probes(const std::vector<stretch> &sts, const std::string &bytes,
+                          std::vector<uint32_t> &share) {
+  std::vector<probe> ps;
+  std::unordered_map<std::string, uint32_t> seen;
+  share.resize(sts.size());
+  for (size_t i = 0; i < sts.size(); i++) {
+    const stretch &st = sts[i];
+    probe p;
+    p.full = (const unsigned char *)bytes.data() + st.idx - st.lc;
+    p.at = st.at;
+    p.lc = st.lc, p.len = (int)st.len, p.rc = st.rc;
+    std::string key((const char *)p.full, (size_t)(p.lc + p.len + p.rc));
+    key += (char)p.lc;
+    key += (char)p.rc;
+    auto [it, fresh] = seen.emplace(std::move(key), (uint32_t)ps.size());
+    if (fresh) ps.push_back(p);
+    share[i] = it->second;
+  }
+  return ps;
+}
+
+// Sets the least context of every stretch: the least that makes it unique in both files.
+bool leastcontexts(std::vector<stretch> &sts, const differ &d, input &a, input &b) {
+  for (auto &[bytes, f] : {std::make_pair(&d.st.old, &a), std::make_pair(&d.st.now, &b)}) {
+    std::vector<uint32_t> share;
+    std::vector<probe> ps = probes(sts, *bytes, share);
+    if (!scanfile(*f, ps)) return false;
+    for (size_t i = 0; i < sts.size(); i++) {
+      int k = ps[share[i]].maxbad;
+      sts[i].least = (int16_t)std::max<int>(sts[i].least, k > CONTEXTMAX ? NOCONTEXT : k);
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 int makediff(const char *oldname, const char *newname) {
+  // The patch is the product: with standard output closed it could only be thrown away.
+  if (msgs.stdclosed & 2) {
+    errno = EBADF;
+    sayerrno("standard output");
+    return ST_FAIL;
+  }
   input a, b;
   a.name = oldname;
   b.name = newname;
@@ -297,16 +615,23 @@ int makediff(const char *oldname, const char *newname) {
   if (a.fd < 0) fatalerrno(oldname);
   b.fd = xopen(newname, O_RDONLY);
   if (b.fd < 0) fatalerrno(newname);
+  if (opts.diffsignature && (!rereadable(a) || !rereadable(b))) return ST_FAIL;
   posix_fadvise(a.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   posix_fadvise(b.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   patchout out;
   header(out, a, b);
   differ d;
   d.gap = opts.diffgap < 0 ? DEFAULTGAP : opts.diffgap;
+  d.ctx = opts.diffsignature ? CONTEXTMAX : 0;
   if (!compare(a, b, d, out)) return ST_FAIL;
+  int status = saylost(a, b);
+  if (status == ST_FAIL) return ST_FAIL;
+  if (opts.diffsignature) {
+    if (!leastcontexts(d.done, d, a, b)) return ST_FAIL;
+    for (const stretch &st : d.done) addout(out, bysignature(d, st));
+  }
   flushout(out);
   xclose(a.fd);
   xclose(b.fd);
-  int status = saylost(a, b, d.beyond);
   return out.failed ? ST_FAIL : status;
 }

@@ -1,0 +1,14 @@
+// Writing patch strings: the offset, byte and arrow words that the parser reads back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The address word of an offset: lowercase hexadecimal, at least 8 digits, more past 32 bits.
+std::string patchoffset(uint64_t at);
+
+// Appends the patch string that changes the n bytes old into now at offset at (NOOFFSET for a
+// search), one byte word each, and a line end: "OFFSET 4d 5a -> 4d 5b\n". n >= 1.
+void appendpatchstring(std::string &out, uint64_t at, const unsigned char *old,
+                       const unsigned char *now, size_t n);
