@@ -237,7 +237,7 @@ void sayprogress(const char *what, int64_t done, int64_t total) {
 }
 
 void quit(int status) {
-  reportsummary(status);
+  status = reportsummary(status);
   flushsay();
   eraseprogress();
   if (msgs.onquit) msgs.onquit(status);

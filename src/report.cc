@@ -27,7 +27,9 @@ struct silent final : reporter {
   void rollingback(bool) override {}
   void finished(int64_t) override {}
   void dryfinished(const int64_t *, int64_t) override {}
-  void summary(int) override {}
+  int summary(int status) override {
+    return status;
+  }
   void hold() override {}
   void release(bool) override {}
 };
@@ -63,10 +65,10 @@ void reportfatal(const failure &f) {
   rep.sink = chosen;
 }
 
-void reportsummary(int status) {
-  if (rep.summarised) return;
+int reportsummary(int status) {
+  if (rep.summarised) return status;
   rep.summarised = true;
-  report().summary(status);
+  return report().summary(status);
 }
 
 // A batch notes the outcomes of writes it has not made yet; when it fails, the walk comes over

@@ -84,8 +84,9 @@ struct reporter {
   virtual void finished(int64_t bytes) = 0;
   // The dry run checked every group: counts of each outcome, and the bytes it would write.
   virtual void dryfinished(const int64_t *counts, int64_t bytes) = 0;
-  // The last thing a run says, with its exit status.
-  virtual void summary(int status) = 0;
+  // The last thing a run says, with its exit status; returns the status to end with, which a
+  // report that could not be given makes a failure.
+  virtual int summary(int status) = 0;
   // From hold() what is said may be taken back: release(false) takes it back, release(true)
   // lets it go. Holds are not nested.
   virtual void hold() = 0;
@@ -107,7 +108,7 @@ void reporthit(int64_t seqno, uint64_t offset, const char *values, size_t n);
 void reportplace(outcome o, const patchdata *e, uint64_t found);
 void reporterror(const failure &f);
 void reportfatal(const failure &f);
-void reportsummary(int status);
+int reportsummary(int status);
 void reporthold();
 void reportrelease(bool keep);
 // The sink, for the calls that keep no count: one that says nothing but fatal errors while none

@@ -1,9 +1,13 @@
-// The reporters: what a failure's kind makes of it in JSON, whatever its message says.
+// The reporters: what a failure's kind makes of it in JSON, whatever its message says, and the
+// runs made for standard output when it cannot take them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
+#include "runner.h"
 #include "testutil.h"
 
 namespace {
@@ -70,6 +74,41 @@ TEST(Report, JsonIoErrorsOfTheEditOnly) {
             gathered());
   EXPECT_EQ("said\nsaid\nsaid\nsaid\n", said.get());
   resetstate();
+}
+
+} // namespace
+
+namespace {
+
+// A run whose product is standard output fails, and says so, where standard output is closed or
+// cannot take it: the caller would otherwise take an empty answer for a whole one.
+TEST(Report, ClosedOrFailingStandardOutputFailsTheRunsMadeForIt) {
+  char tmpl[] = "/tmp/octamend-report-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl;
+  spit(dir + "/j.bin", "MZ");
+  const std::vector<std::vector<std::string>> runs = {
+      {"--help"}, {"--version"}, {"--json", "-e", "0 4d ->", "j.bin"}};
+  for (const auto &args : runs) {
+    for (bool closed : {true, false}) {
+      runner::Command c;
+      c.dir = dir;
+      std::string line = std::string(OCTAMEND_BIN);
+      for (const std::string &a : args) line += " '" + a + "'";
+      c.program = "sh";
+      c.argv = {"sh", "-c", line + (closed ? " >&-" : " >/dev/full")};
+      runner::Result r = runner::run(c);
+      std::string why = closed ? "Bad file descriptor" : "No space left on device";
+      EXPECT_EQ(1, r.status) << line << closed;
+      EXPECT_NE(std::string::npos, r.err.find("standard output: " + why + "\n")) << r.err;
+      // Said once, and a check with nowhere to report to checks nothing.
+      EXPECT_EQ(r.err.find("standard output"), r.err.rfind("standard output")) << r.err;
+      if (closed) {
+        EXPECT_EQ(std::string::npos, r.err.find("[OK]")) << r.err;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace

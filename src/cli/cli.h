@@ -13,6 +13,7 @@ struct jsonglobals {
   size_t len = 0;        // ... in its first len bytes
   bool holding = false;  // a batch may still take back what was noted since mark
   size_t mark = 0;       // where the held lines begin
+  int failed = 0;        // errno of a write of them that failed; 0 while every one went out
 };
 extern jsonglobals js;
 

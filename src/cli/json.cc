@@ -19,8 +19,9 @@ constexpr size_t JSONFLUSH = 1 << 20; // bytes gathered before they are written
 // batch: the batch may still take back what it noted.
 void jsonflush(bool all) {
   if (js.len == 0 || (!all && (js.len < JSONFLUSH || js.holding))) return;
-  // A reader that went away costs the report, never the run.
-  writeout(js.out.data(), js.len);
+  // A reader that went away costs the report, never the run: the run goes on, and its status
+  // tells at the end.
+  if (!js.failed && !writeout(js.out.data(), js.len)) js.failed = errno;
   js.len = 0;
 }
 
@@ -270,7 +271,9 @@ const char *modename() {
   return opts.restoremode ? "restore" : "replace";
 }
 
-void jsonsummary(int status) {
+// The summary, and the status the run ends with: a failure where the JSON Lines, which are the
+// product of the run for its caller, could not all be written.
+int jsonsummary(int status) {
   std::string o;
   o += "{\"type\":\"summary\",\"mode\":\"";
   o += modename();
@@ -291,6 +294,9 @@ void jsonsummary(int status) {
   o += "}\n";
   jsonline(o);
   jsonflush(true);
+  if (!js.failed) return status;
+  say("standard output: %s\n", strerror(js.failed));
+  return status == ST_OK ? ST_FAIL : status;
 }
 
 // The text on standard error and the JSON Lines on standard output, side by side.
@@ -326,9 +332,8 @@ struct bothreporter final : reporter {
   void dryfinished(const int64_t *counts, int64_t bytes) override {
     text.dryfinished(counts, bytes);
   }
-  void summary(int status) override {
-    text.summary(status);
-    jsonsummary(status);
+  int summary(int status) override {
+    return jsonsummary(text.summary(status));
   }
   // What a batch noted goes out only once its writes are made.
   void hold() override {
@@ -349,6 +354,11 @@ void jsonstart() {
   static bothreporter both;
   writeopts().json = 1;
   rep.sink = &both;
+  // The JSON Lines are what the caller runs this for: with nowhere to write them, nothing is done.
+  if (msgs.stdclosed & 2) {
+    errno = EBADF;
+    fatalerrno("standard output");
+  }
 }
 
 void jsonfromargs(int argc, char **argv) {

@@ -157,7 +157,9 @@ struct textreporter final : reporter {
         n[OUT_WRITTEN], verb(), bytes, n[OUT_ALREADY], verb(), n[OUT_MISMATCH],
         n[OUT_READFAIL] + n[OUT_SEEKFAIL], n[OUT_NOTFOUND]);
   }
-  void summary(int) override {}
+  int summary(int status) override {
+    return status;
+  }
   void hold() override {
     sayhold(true);
     mark = saymark();

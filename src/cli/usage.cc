@@ -93,7 +93,9 @@ void usage() {
 // Text asked for on standard output; a failed write is an error like any other.
 [[noreturn]] static void printandquit(const std::string &text) {
   flushsay();
-  if (!writeout(text.data(), text.size())) fatalerrno("standard output");
+  // The text is what was asked for: standard output closed by the caller is no place for it.
+  if (msgs.stdclosed & 2) errno = EBADF;
+  if ((msgs.stdclosed & 2) || !writeout(text.data(), text.size())) fatalerrno("standard output");
   quit(ST_OK);
 }
 
