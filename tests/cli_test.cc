@@ -6,9 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,49 +16,20 @@
 namespace {
 
 using namespace std::string_literals;
-using Files = std::map<std::string, std::string>;
 
 // 20 bytes: 00..0d, fe ff, then 4d 5a 90 00 at offset 0x10.
 const std::string kMz = "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\xfe\xff"
                         "\x4d\x5a\x90\x00"s;
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-  Files after; // every file of the folder afterwards
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Ran = runner::Result;
 
 // Runs the tool with args in a fresh folder holding files; env entries join the environment.
 Ran tool(const std::vector<std::string> &args, const Files &files = {{"t.bin", kMz}},
          const std::vector<std::string> &env = {}, const std::string *input = nullptr) {
-  char tmpl[] = "/tmp/octamend-cli-XXXXXX";
-  Ran r;
-  if (!mkdtemp(tmpl)) return r;
-  std::string dir = tmpl;
-  for (const auto &[n, b] : files) std::ofstream(dir + "/" + n, std::ios::binary) << b;
-  runner::Command c;
-  c.program = OCTAMEND_BIN;
-  c.argv = {"octamend"};
-  c.argv.insert(c.argv.end(), args.begin(), args.end());
-  c.dir = dir;
+  runner::Command c(args, files);
   c.env = env;
   if (input) c.input = *input;
-  c.alarm = 60;
-  runner::Result res = runner::run(c);
-  r.status = res.exited ? res.status : -1;
-  r.out = res.out;
-  r.err = res.err;
-  for (const auto &e : std::filesystem::directory_iterator(dir))
-    r.after[e.path().filename().string()] = slurp(e.path().string());
-  std::filesystem::remove_all(dir);
-  return r;
+  return runner::run(c);
 }
 
 // ---- Long options, --help, --version --------------------------------------------------------
@@ -98,7 +66,7 @@ TEST(LongOptions, RunAsTheirShortLetters) {
     std::string what = p.longargs[0] + " " + p.longargs[1];
     EXPECT_EQ(s.err, l.err) << what;
     EXPECT_EQ(s.status, l.status) << what;
-    EXPECT_EQ(s.after, l.after) << what;
+    EXPECT_EQ(s.files, l.files) << what;
     EXPECT_EQ("", l.out) << what;
   }
 }
@@ -108,7 +76,7 @@ TEST(LongOptions, PosixlyCorrectEndsOptionsAtTheFirstOperand) {
   Ran r = tool({"10 4d -> 4e", "t.bin", "--force"}, {{"t.bin", kMz}}, {"POSIXLY_CORRECT=1"});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("    usage: octamend"));
-  EXPECT_EQ(kMz, r.after["t.bin"]);
+  EXPECT_EQ(kMz, r.files["t.bin"]);
 }
 
 // The names of an option line of --help: "-r, --patch-file FILE" gives -r and --patch-file.
@@ -175,9 +143,7 @@ TEST(Help, FailuresEndWithStatusOne) {
   Ran bad = tool({"--bogus", "t.bin"});
   EXPECT_EQ(1, bad.status);
   EXPECT_EQ(0u, bad.err.find("octamend: unrecognized option '--bogus'\noctamend  ver 0.41"));
-  runner::Command c;
-  c.program = OCTAMEND_BIN;
-  c.argv = {"octamend", "--help"};
+  runner::Command c({"--help"});
   c.out = runner::Sink::Unread;
   runner::Result r = runner::run(c);
   EXPECT_EQ(1, r.status);
@@ -286,7 +252,7 @@ TEST(DryRun, ChecksEveryGroupAndChangesNothing) {
     Ran r = tool(c.args, files, {}, &yes);
     EXPECT_EQ(c.err, r.err) << c.name;
     EXPECT_EQ(c.status, r.status) << c.name;
-    EXPECT_EQ(files, r.after) << c.name;
+    EXPECT_EQ(files, r.files) << c.name;
   }
 }
 
@@ -304,8 +270,8 @@ TEST(DryRun, VerdictMatchesTheEditThatFollows) {
   EXPECT_EQ(0, tool(with({"-n"}), files).status);
   Ran edit = tool(with({"-f"}), files);
   ASSERT_EQ(0, edit.status);
-  EXPECT_EQ(2, tool(again, edit.after).status);
-  EXPECT_EQ(3, tool(with({"-n"}), edit.after).status);
+  EXPECT_EQ(2, tool(again, edit.files).status);
+  EXPECT_EQ(3, tool(with({"-n"}), edit.files).status);
 }
 
 // A check with -n runs exactly as without it.
@@ -363,24 +329,16 @@ TEST(Quiet, LeavesErrorsPromptAndCount) {
     Ran q = tool(quiet, {{"t.bin", kMz}}, {}, &c.input);
     EXPECT_EQ(c.err, q.err) << c.name;
     EXPECT_EQ(plain.status, q.status) << c.name;
-    EXPECT_EQ(plain.after, q.after) << c.name;
+    EXPECT_EQ(plain.files, q.files) << c.name;
   }
 }
 
 // A write that fails still says where, although the line was not said before the write.
 TEST(Quiet, FailedWriteSaysItsPlace) {
-  runner::Command c;
-  char tmpl[] = "/tmp/octamend-cli-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  std::string dir = tmpl;
-  std::ofstream(dir + "/t.bin", std::ios::binary) << kMz;
-  c.program = OCTAMEND_BIN;
-  c.argv = {"octamend", "--quiet", "-e", "10 4d -> 4e", "t.bin"};
-  c.dir = dir;
+  runner::Command c({"--quiet", "-e", "10 4d -> 4e", "t.bin"}, {{"t.bin", kMz}});
   c.input = "y\n";
   c.fsizelimit = 16; // the write at offset 0x10 lies past the limit
   runner::Result r = runner::run(c);
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(0u, r.err.find("Replace OK (y/n/a) ? 00000010 4D ==> 4Ewrite error. file (t.bin)\n"))
       << r.err;
@@ -463,7 +421,7 @@ TEST(Json, ObjectsOfEachKind) {
       EXPECT_EQ(plain.err, j.err) << c.name;
     }
     EXPECT_EQ(plain.status, j.status) << c.name;
-    EXPECT_EQ(plain.after, j.after) << c.name;
+    EXPECT_EQ(plain.files, j.files) << c.name;
   }
 }
 
@@ -484,7 +442,7 @@ TEST(DryRun, MarksANewValueCutToItsWidth) {
             "{\"type\":\"entry\",\"group\":1,\"search\":0,\"offset\":0,\"width\":2,\"expected\":"
             "\"03e8\",\"found\":\"03e8\",\"new\":\"86a0\",\"asked\":\"186a0\","
             "\"outcome\":\"written\"}\n");
-  EXPECT_EQ(json.after.at("t.bin"), "\xa0\x86\x00\x00"s);
+  EXPECT_EQ(json.files.at("t.bin"), "\xa0\x86\x00\x00"s);
   // The width the field has: five characters make a 4-byte entry, which takes the value whole.
   Ran wide = tool({"-n", "-e", "0 003e8 -> 186a0", "t.bin"}, field);
   EXPECT_EQ(wide.err.find("cut from"), std::string::npos);
@@ -493,16 +451,10 @@ TEST(DryRun, MarksANewValueCutToItsWidth) {
 // A failed exchange is an error object too, though the run goes on to its count: here the backup
 // name is taken by a folder.
 TEST(Json, FailedExchangeIsAnError) {
-  char tmpl[] = "/tmp/octamend-cli-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  std::string dir = tmpl;
-  std::ofstream(dir + "/t.bin", std::ios::binary) << "abcd";
-  std::filesystem::create_directories(dir + "/t.bin.org/kept");
-  runner::Command c;
-  c.program = OCTAMEND_BIN;
-  c.argv = {"octamend", "--json", "-B", "-f", "-e", "0 61 -> 41", "t.bin"};
-  c.dir = dir;
-  c.alarm = 60;
+  runner::Command c({"--json", "-B", "-f", "-e", "0 61 -> 41", "t.bin"}, {{"t.bin", "abcd"}});
+  c.prepare = [](const std::string &dir) {
+    return std::filesystem::create_directories(dir + "/t.bin.org/kept");
+  };
   runner::Result r = runner::run(c);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("{\"type\":\"error\",\"what\":\"rename\",\"file\":\"t.bin.new\","
@@ -510,8 +462,7 @@ TEST(Json, FailedExchangeIsAnError) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\"status\":1}\n"), std::string::npos);
-  EXPECT_EQ(slurp(dir + "/t.bin"), "abcd");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(r.files["t.bin"], "abcd");
 }
 
 TEST(Json, AnyNameComesBackByteForByte) {
@@ -536,20 +487,12 @@ TEST(Json, AnyNameComesBackByteForByte) {
 // A batch that fails to write is gone over again one write at a time: its places are reported
 // once, the summary counts them once, and the write that fails is an error object.
 TEST(Json, FailedBatchReportsItsPlacesOnce) {
-  char tmpl[] = "/tmp/octamend-cli-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  std::string dir = tmpl;
-  std::ofstream(dir + "/t.bin", std::ios::binary) << kMz;
-  runner::Command c;
-  c.program = OCTAMEND_BIN;
-  c.argv = {"octamend", "--json", "-f", "-e", "0 00 -> 01", "-e", "10 4d -> 4e", "t.bin"};
-  c.dir = dir;
+  runner::Command c({"--json", "-f", "-e", "0 00 -> 01", "-e", "10 4d -> 4e", "t.bin"},
+                    {{"t.bin", kMz}});
   c.fsizelimit = 16; // the second write, at 0x10, fails
   runner::Result r = runner::run(c);
-  std::string after = slurp(dir + "/t.bin");
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ(kMz, after);
+  EXPECT_EQ(kMz, r.files["t.bin"]);
   EXPECT_EQ(
       "{\"type\":\"entry\",\"group\":1,\"search\":0,\"offset\":0,\"width\":1,\"expected\":"
       "\"00\",\"found\":\"00\",\"new\":\"01\",\"outcome\":\"written\"}\n"

@@ -31,15 +31,14 @@ void PrintTo(const Place &p, std::ostream *os) {
 // A folder on the place's file system, unmounted and removed when the object goes; `skip` says
 // why it could not be had.
 struct Site {
-  std::string base, dir, image, skip;
+  Folder base;
+  std::string dir, image, skip;
   bool mounted = false;
   explicit Site(const Place &p) {
-    char tmpl[] = "/tmp/octamend-copy-XXXXXX";
-    base = mkdtemp(tmpl);
-    dir = base + "/mnt";
+    dir = base.at("mnt");
     fs::create_directory(dir);
     if (!p.mkfs) return;
-    image = base + ".img";
+    image = base.dir + ".img";
     // 320 MiB is the least XFS accepts; the image is sparse, so it costs what is written.
     std::string make = "truncate -s 320M " + image + " && " + p.mkfs + " " + image +
                        " >/dev/null 2>&1 && mount -o loop " + image + " " + dir + " 2>/dev/null";
@@ -52,7 +51,6 @@ struct Site {
   }
   ~Site() {
     if (mounted) umount(dir.c_str());
-    fs::remove_all(base);
     if (!image.empty()) unlink(image.c_str());
   }
   std::string at(const std::string &name) const { return dir + "/" + name; }
@@ -119,16 +117,6 @@ int64_t patchblocks(const std::string &path) {
   return statvfs(path.c_str(), &v) == 0 ? 4 * (int64_t)v.f_bsize : 0;
 }
 
-runner::Result runtool(const Site &s, std::vector<std::string> args) {
-  runner::Command c;
-  c.program = OCTAMEND_BIN;
-  c.argv = {"octamend"};
-  c.argv.insert(c.argv.end(), args.begin(), args.end());
-  c.dir = s.dir;
-  c.alarm = 60;
-  return runner::run(c);
-}
-
 // A -B -f run of the patch in a child of this process with the seams armed: its status and
 // what it said.
 std::pair<int, std::string> runseamed(const std::string &file, const std::vector<xseam> &seams,
@@ -167,7 +155,9 @@ TEST_P(Copy, SparseFileKeepsItsHoles) {
   std::string old = makesparse(s.at("t.bin"));
   int64_t before = allocated(s.at("t.bin"));
   ASSERT_LT(before, (int64_t)(8 * MiB)) << "the file system keeps no holes";
-  runner::Result r = runtool(s, {"-B", "-f", "-e", kPatch, "t.bin"});
+  runner::Command c({"-B", "-f", "-e", kPatch, "t.bin"});
+  c.dir = s.dir;
+  runner::Result r = runner::run(c);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(slurp(s.at("t.bin")) == patched(old));
   EXPECT_TRUE(slurp(s.at("t.bin.org")) == old);

@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "runner.h"
 #include "testutil.h"
-#include "toolrun.h"
 
 namespace {
-
-using toolrun::Files;
 
 const std::string kBin = "ABCDEFGH";
 
@@ -34,7 +32,9 @@ class Kept : public testing::TestWithParam<KeptCase> {};
 
 TEST_P(Kept, Run) {
   const KeptCase &c = GetParam();
-  toolrun::Ran r = toolrun::run(c.args, {{"t.bin", kBin}, {"t.pat", c.patch}}, c.patch);
+  runner::Command cmd(c.args, {{"t.bin", kBin}, {"t.pat", c.patch}});
+  cmd.input = c.patch;
+  runner::Result r = runner::run(cmd);
   EXPECT_EQ(c.err, r.err);
   EXPECT_EQ(c.status, r.status);
   EXPECT_EQ(c.after, r.files["t.bin"]);
@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
 // --diff and --signature share their first letters with --debug and --separator, whose shortest
 // abbreviations must still mean what they meant before.
 TEST(Diff, ShortestAbbreviationsKeepTheirMeaning) {
-  toolrun::Ran r =
-      toolrun::run({"--s=:", "--d", "-e", "0 41 ->: 1 42 ->", "t.bin"}, {{"t.bin", "AB"}});
+  runner::Result r = runner::run(
+      runner::Command({"--s=:", "--d", "-e", "0 41 ->: 1 42 ->", "t.bin"}, {{"t.bin", "AB"}}));
   EXPECT_EQ("cnt: 3 |0 41 ->|  exi: 2\ncnt: 3 | 1 42 ->|  exi: 2\n00000000 41 [OK]\n"
             "00000001 42 [OK]\n",
             r.err);
@@ -155,10 +155,10 @@ void expectevery(const std::string &err, const std::string &tail, const std::str
 
 // Applies the patch to file (with -R when asked) and returns what the file becomes.
 std::string apply(const std::string &patch, const std::string &file, bool restore,
-                  toolrun::Ran *ran = nullptr) {
+                  runner::Result *ran = nullptr) {
   std::vector<std::string> args = {"-f", "-a", "-r", "p.pat", "t.bin"};
   if (restore) args.insert(args.begin(), "-R");
-  toolrun::Ran r = toolrun::run(args, {{"p.pat", patch}, {"t.bin", file}});
+  runner::Result r = runner::run(runner::Command(args, {{"p.pat", patch}, {"t.bin", file}}));
   EXPECT_EQ(0, r.status) << r.err;
   if (ran) *ran = r;
   return r.files["t.bin"];
@@ -178,13 +178,14 @@ TEST(Diff, RoundTripAtOffsets) {
   for (int round = 0; round < 40; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     Pair p = randompair(rng);
-    toolrun::Ran d = toolrun::run({"--diff", "a", "b"}, {{"a", p.old}, {"b", p.now}});
+    runner::Result d =
+        runner::run(runner::Command({"--diff", "a", "b"}, {{"a", p.old}, {"b", p.now}}));
     ASSERT_EQ(0, d.status) << d.err;
     EXPECT_EQ("", d.err);
     ASSERT_EQ(p.old != p.now, hasdata(d.out)) << d.out;
     if (p.old == p.now) continue;
     EXPECT_EQ(p.now, apply(d.out, p.old, false));
-    toolrun::Ran again;
+    runner::Result again;
     EXPECT_EQ(p.now, apply(d.out, p.now, false, &again));
     expectevery(again.err, "(already replaced)", "applied to NEW");
     EXPECT_EQ("No replaced data\n",
@@ -201,8 +202,8 @@ TEST(Diff, RoundTripBySignaturesInShiftedCopies) {
     SCOPED_TRACE("round " + std::to_string(round));
     Pair p = randompair(rng);
     if (p.old == p.now) continue;
-    toolrun::Ran d =
-        toolrun::run({"--diff", "--signature", "a", "b"}, {{"a", p.old}, {"b", p.now}});
+    runner::Result d = runner::run(
+        runner::Command({"--diff", "--signature", "a", "b"}, {{"a", p.old}, {"b", p.now}}));
     ASSERT_EQ(0, d.status) << d.err;
     EXPECT_EQ("", d.err);
     EXPECT_EQ(std::string::npos, d.out.find("no context")) << d.out;
@@ -213,7 +214,7 @@ TEST(Diff, RoundTripBySignaturesInShiftedCopies) {
     EXPECT_EQ(now2, apply(d.out, old2, false));
     EXPECT_EQ(old2, apply(d.out, now2, true));
     // A signature is made of old bytes, so in the new file it finds no place and changes nothing.
-    toolrun::Ran again;
+    runner::Result again;
     EXPECT_EQ(now2, apply(d.out, now2, false, &again));
     EXPECT_EQ("No replaced data\n", again.err);
   }
@@ -233,7 +234,7 @@ TEST(Diff, RoundTripAcrossBlocksAndLongStretches) {
   change(mib - 2, 4);
   change(2 * mib - 1, 1), change(2 * mib + 2, 1); // three equal bytes apart, across a boundary
   change(2 * mib + 100, 70000);
-  toolrun::Ran d = toolrun::run({"--diff", "a", "b"}, {{"a", old}, {"b", now}});
+  runner::Result d = runner::run(runner::Command({"--diff", "a", "b"}, {{"a", old}, {"b", now}}));
   ASSERT_EQ(0, d.status) << d.err;
   std::vector<std::string> offsets;
   for (size_t i = 0; i < d.out.size(); i = d.out.find('\n', i) + 1)
@@ -262,7 +263,7 @@ TEST_P(DiffRun, Run) {
   const DiffCase &c = GetParam();
   std::vector<std::string> args = c.args;
   args.insert(args.end(), {"a", "b"});
-  toolrun::Ran r = toolrun::run(args, {{"a", c.a}, {"b", c.b}});
+  runner::Result r = runner::run(runner::Command(args, {{"a", c.a}, {"b", c.b}}));
   EXPECT_EQ(c.out, r.out);
   EXPECT_EQ(c.err, r.err);
   EXPECT_EQ(c.status, r.status);

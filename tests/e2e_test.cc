@@ -320,49 +320,34 @@ std::string whyskipwrapped(const Case &c) {
   return "";
 }
 
-// Runs the tool once for the case: a fresh folder as working directory, the fixtures in it, the
-// given standard input (fed while the tool runs, so it may be of any size), and both output
-// streams captured. The folder is removed afterwards.
-Outcome run(const Case &c) {
-  Outcome o;
-  o.skip = whyskipwrapped(c);
-  if (!o.skip.empty()) return o;
-  char tmpl[] = "/tmp/octamend-e2e-XXXXXX";
-  if (!mkdtemp(tmpl)) return o;
-  std::string dir = tmpl;
-  auto cleanup = [&] {
-    chmod(dir.c_str(), 0700);
-    std::filesystem::remove_all(dir);
-  };
+// Puts the case's fixtures into the fresh folder, hands it to the ordinary user when the case
+// runs as one, and sets the folder's mode; false, with the reason in `skip` where there is one,
+// when the case cannot run.
+bool setup(const Case &c, const std::string &dir, std::string &skip) {
   for (const Fixture &f : c.files)
-    if (!writefixture(dir, f)) {
-      cleanup();
-      return o;
-    }
+    if (!writefixture(dir, f)) return false;
   if (c.unprivileged && geteuid() == 0) {
     bool ok = chown(dir.c_str(), kUser, kUser) == 0;
     for (const Fixture &f : c.files)
       ok = lchown((dir + "/" + f.name).c_str(), kUser, kUser) == 0 && ok;
     if (!ok) {
-      cleanup();
-      o.skip = "cannot hand the folder to an ordinary user";
-      return o;
+      skip = "cannot hand the folder to an ordinary user";
+      return false;
     }
   }
   if (c.dirmode) chmod(dir.c_str(), *c.dirmode);
-  o.skip = whyskip(c, dir);
-  if (!o.skip.empty()) {
-    cleanup();
-    return o;
-  }
+  skip = whyskip(c, dir);
+  return skip.empty();
+}
 
+// The tool's command line for the case, under OCTAMEND_WRAP when that is set.
+runner::Command commandfor(const Case &c) {
   runner::Command cmd;
   const std::vector<std::string> &wrap = wrapper();
   cmd.program = wrap.empty() ? OCTAMEND_BIN : wrap[0];
   cmd.argv = wrap;
   cmd.argv.push_back(c.argv0);
   cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
-  cmd.dir = dir;
   cmd.env = c.env;
   if (!wrap.empty()) {
     // The wrapper finds the tool by its bare name: the tool's directory goes first in PATH.
@@ -376,20 +361,35 @@ Outcome run(const Case &c) {
   cmd.xfszignored = c.xfszignored;
   if (c.unprivileged) cmd.user = kUser;
   cmd.alarm = 60; // a hanging run dies by signal, which fails the case
+  return cmd;
+}
+
+// Runs the tool once for the case: a fresh folder as working directory, the fixtures in it, the
+// given standard input (fed while the tool runs, so it may be of any size), and both output
+// streams captured. The folder is removed afterwards.
+Outcome run(const Case &c) {
+  Outcome o;
+  o.skip = whyskipwrapped(c);
+  if (!o.skip.empty()) return o;
+  runner::Command cmd = commandfor(c);
+  cmd.fresh = Files{};
+  bool started = false;
+  cmd.prepare = [&](const std::string &dir) { return started = setup(c, dir, o.skip); };
+  cmd.inspect = [&](const std::string &dir) {
+    std::map<std::string, State> want = expectedfolder(c);
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+      std::string n = e.path().filename().string();
+      auto it = want.find(n);
+      o.names[n] = readback(dir, n, it == want.end() ? 0 : it->second.at);
+    }
+  };
   runner::Result r = runner::run(cmd);
+  if (!started) return o;
   o.exited = r.exited;
   o.status = r.status;
   o.out = std::move(r.out);
   o.err = std::move(r.err);
   if (r.userrefused) o.skip = o.err;
-
-  std::map<std::string, State> want = expectedfolder(c);
-  for (const auto &e : std::filesystem::directory_iterator(dir)) {
-    std::string n = e.path().filename().string();
-    auto it = want.find(n);
-    o.names[n] = readback(dir, n, it == want.end() ? 0 : it->second.at);
-  }
-  cleanup();
   return o;
 }
 

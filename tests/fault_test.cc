@@ -114,8 +114,8 @@ class Faults : public testing::TestWithParam<Scenario> {};
 
 TEST_P(Faults, NothingIsLostWhateverFails) {
   const Scenario &s = GetParam();
-  char tmpl[] = "/tmp/octamend-fault-XXXXXX";
-  std::string dir = mkdtemp(tmpl), file = dir + "/t.bin";
+  Folder folder;
+  std::string dir = folder.dir, file = dir + "/t.bin";
   std::string backup = file + (s.restore ? ".p-new" : ".org");
   std::string original(40000, 'x');
   for (size_t at : {0ul, 2ul, 5000ul, 16383ul, 30000ul}) original.replace(at, 2, "ab");
@@ -210,7 +210,6 @@ TEST_P(Faults, NothingIsLostWhateverFails) {
   // Every run makes at least ten I/O calls; a sweep that fails fewer did not reach them.
   EXPECT_GE(injected, 10);
   printf("%s: %d faults injected\n", s.name, injected);
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(

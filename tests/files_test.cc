@@ -22,33 +22,14 @@ namespace {
 
 const uid_t kUser = 65534; // the ordinary user of the unprivileged runs, and its group
 
-// A fresh folder holding t.bin ("abcd"), removed at the end.
-struct Folder {
-  std::string dir;
-  Folder() {
-    char tmpl[] = "/tmp/octamend-files-XXXXXX";
-    dir = mkdtemp(tmpl);
-    spit(at("t.bin"), "abcd");
-  }
-  ~Folder() { fs::remove_all(dir); }
-  std::string at(const std::string &name) const { return dir + "/" + name; }
-  // Every name the folder holds, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> v;
-    for (const auto &e : fs::directory_iterator(dir)) v.push_back(e.path().filename());
-    std::sort(v.begin(), v.end());
-    return v;
-  }
-};
+// What each test's fresh folder starts with.
+const Files kAbcd = {{"t.bin", "abcd"}};
 
 // The tool in the folder with the given words and standard input (a pipe that stays open until
 // finish() when given, /dev/null otherwise).
 runner::Command tool(const Folder &f, std::vector<std::string> args,
                      std::optional<std::string> input = std::nullopt) {
-  runner::Command c;
-  c.program = OCTAMEND_BIN;
-  c.argv = {"octamend"};
-  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  runner::Command c(args);
   c.dir = f.dir;
   c.input = std::move(input);
   c.alarm = 20; // a run that would wait for ever fails instead
@@ -86,7 +67,7 @@ class TwoRuns : public testing::TestWithParam<Pair> {};
 
 TEST_P(TwoRuns, OneSucceedsAndTheOtherIsRefused) {
   const Pair &p = GetParam();
-  Folder f;
+  Folder f(kAbcd);
   std::vector<std::string> first = {"-e", "0 61 -> 41", "t.bin"};
   if (p.firstbackup) first.insert(first.begin(), "-B");
   runner::Child a(tool(f, first, "y\n"));
@@ -141,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 // but must leave the first run's work copy alone, and the first run must not put its copy in the
 // place of a file it never read.
 TEST(TwoRunsOnOneName, LiveWorkCopyIsNeverRemovedByAnother) {
-  Folder f;
+  Folder f(kAbcd);
   runner::Child a(tool(f, {"-B", "-e", "0 61 -> 41", "t.bin"}, "y\n"));
   const std::string asked = listing("00000000", "61", "41") + kPrompt;
   ASSERT_EQ(a.readerr(asked.size()), asked);
@@ -185,7 +166,7 @@ class CutShort : public testing::TestWithParam<Cut> {};
 TEST_P(CutShort, PlaceNoLongerInTheFileIsAReadError) {
   const Cut &c = GetParam();
   if (c.busignored && kSanitized) GTEST_SKIP() << "the sanitizer does not let SIGBUS be ignored";
-  Folder f;
+  Folder f(kAbcd);
   spit(f.at("t.bin"), std::string(8192, 'a'));
   runner::Command cmd = tool(f, {"-B", "-e", "0 61 -> 62; 1ff0 61 -> 62", "t.bin"}, "y\n");
   if (c.busignored) cmd.ignored = {SIGBUS};
@@ -238,7 +219,7 @@ class SwappedName : public testing::TestWithParam<Swap> {};
 // the replace pass opens it again.
 TEST_P(SwappedName, OtherFileIsNeverWritten) {
   const Swap &s = GetParam();
-  Folder f;
+  Folder f(kAbcd);
   std::string bytes(256 << 10, 'x');
   bytes.replace(0x3ff00, 2, "ab");
   spit(f.at("t.bin"), bytes);
@@ -296,7 +277,7 @@ TEST(LinkedFile, EveryModeEditsTheLinkTarget) {
       {{"-B", "-R"}, "Abcd", "abcd", "x.bin.p-new"},
   };
   for (const Row &row : rows) {
-    Folder f;
+    Folder f(kAbcd);
     fs::create_directory(f.at("real"));
     spit(f.at("real/x.bin"), row.before);
     ASSERT_EQ(symlink("real/x.bin", f.at("l.bin").c_str()), 0);
@@ -352,7 +333,7 @@ TEST(BackupAttributes, AclsCapabilitiesAndUserAttributesAreKept) {
   if (!have("setfacl") || !have("setcap")) GTEST_SKIP() << "needs setfacl (acl) and setcap";
   const char *names[] = {"system.posix_acl_access", "security.capability", "user.origin"};
   for (const char *opt : {"-B", "-BR"}) {
-    Folder f;
+    Folder f(kAbcd);
     std::string file = f.at("t.bin");
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
     ASSERT_TRUE(
@@ -381,7 +362,7 @@ TEST(BackupAttributes, AclsCapabilitiesAndUserAttributesAreKept) {
 TEST(BackupAttributes, AttributeThatCannotBeGivenFailsTheRunFirst) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set the capability and to become another user";
   if (!have("setcap")) GTEST_SKIP() << "needs setcap (libcap2-bin)";
-  Folder f;
+  Folder f(kAbcd);
   std::string file = f.at("t.bin");
   ASSERT_EQ(chown(f.dir.c_str(), kUser, kUser), 0);
   ASSERT_EQ(chown(file.c_str(), kUser, kUser), 0);
@@ -411,7 +392,7 @@ int groupentry(const std::optional<std::string> &acl) {
 TEST(BackupAttributes, AclGroupEntryIsNotGivenToAnotherGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   if (!have("setfacl")) GTEST_SKIP() << "needs setfacl (acl)";
-  Folder f;
+  Folder f(kAbcd);
   std::string file = f.at("t.bin");
   ASSERT_EQ(chown(f.dir.c_str(), kUser, kUser), 0);
   ASSERT_EQ(chmod(file.c_str(), 0640), 0);
@@ -435,7 +416,7 @@ TEST(BackupAttributes, AclGroupEntryIsNotGivenToAnotherGroup) {
 // theirs, keeps the group and the mode.
 TEST(BackupOwner, GroupWriterGetsTheFileAndKeepsItsGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  Folder f;
+  Folder f(kAbcd);
   std::string file = f.at("t.bin");
   ASSERT_EQ(chown(f.dir.c_str(), kUser, kUser), 0);
   ASSERT_EQ(chown(file.c_str(), 0, kUser), 0);
@@ -472,7 +453,7 @@ TEST(NotARegularFile, BackupIsRefusedBeforeAnythingIsMade) {
       printf("%s: skipped, mknod needs root\n", row.name);
       continue;
     }
-    Folder f;
+    Folder f(kAbcd);
     ASSERT_EQ(mknod(f.at(row.name).c_str(), row.type | 0666, row.dev), 0) << row.name;
     runner::Command c = tool(f, {"-B", "-f", "-e", "0 00 -> 01", row.name});
     c.fsizelimit = 1 << 20;
@@ -489,7 +470,7 @@ TEST(NotARegularFile, BackupIsRefusedBeforeAnythingIsMade) {
 // In place the device itself is patched; -B is refused and leaves the device alone.
 TEST(NotARegularFile, BlockDeviceIsPatchedInPlaceOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
-  Folder f;
+  Folder f(kAbcd);
   std::string image = f.at("image");
   spit(image, std::string(4096, '\0'));
   runner::Command attach;
@@ -526,7 +507,7 @@ TEST(NotARegularFile, BlockDeviceIsPatchedInPlaceOnly) {
 // backup must not need a longer one.
 TEST(LongName, BackupOverAnEarlierOneFits) {
   for (const char *opt : {"-B", "-BR"}) {
-    Folder f;
+    Folder f(kAbcd);
     const std::string name(255 - 6, 'n'),
         backup = name + (opt == std::string("-B") ? ".org" : ".p-new");
     spit(f.at(name), opt == std::string("-B") ? "abcd" : "Abcd");

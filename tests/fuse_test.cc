@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "runner.h"
@@ -15,13 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-runner::Command command(std::string program, std::vector<std::string> argv) {
-  runner::Command c;
-  c.program = std::move(program);
-  c.argv = std::move(argv);
-  return c;
-}
-
 // A failfs mount of a fresh backing folder, unmounted when the object goes.
 class FailFS {
 public:
@@ -30,21 +22,24 @@ public:
   std::string why; // why it could not be mounted
 
   explicit FailFS(std::vector<std::string> options) {
-    char tmpl[] = "/tmp/octamend-fuse-XXXXXX";
-    root = mkdtemp(tmpl);
-    backing = root + "/backing";
-    mnt = root + "/mnt";
+    backing = root.at("backing");
+    mnt = root.at("mnt");
     fs::create_directory(backing);
     fs::create_directory(mnt);
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
       why = "no access to /dev/fuse";
       return;
     }
-    if (runner::run(command("/usr/bin/python3", {"python3", "-c", "import fusepy"})).status != 0) {
+    runner::Command probe;
+    probe.program = "/usr/bin/python3";
+    probe.argv = {"python3", "-c", "import fusepy"};
+    if (runner::run(probe).status != 0) {
       why = "python3-fusepy is not installed";
       return;
     }
-    runner::Command c = command("/usr/bin/python3", {"python3", FAILFS, backing, mnt});
+    runner::Command c;
+    c.program = "/usr/bin/python3";
+    c.argv = {"python3", FAILFS, backing, mnt};
     c.out = c.err = runner::Sink::Null;
     c.argv.insert(c.argv.end(), options.begin(), options.end());
     daemon = std::make_unique<runner::Child>(c);
@@ -55,29 +50,20 @@ public:
     if (!mounted) why = "failfs did not mount";
   }
   ~FailFS() {
-    if (mounted) runner::run(command("fusermount3", {"fusermount3", "-u", mnt}));
+    if (mounted) {
+      runner::Command c;
+      c.program = "fusermount3";
+      c.argv = {"fusermount3", "-u", mnt};
+      runner::run(c);
+    }
     daemon.reset();
-    fs::remove_all(root);
   }
 
 private:
-  std::string root;
+  Folder root; // made before the members above are set, and removed after the unmount
   std::unique_ptr<runner::Child> daemon;
-  bool ismounted() {
-    std::ifstream mounts("/proc/mounts");
-    for (std::string line; std::getline(mounts, line);)
-      if (line.find(" " + mnt + " ") != std::string::npos) return true;
-    return false;
-  }
+  bool ismounted() { return slurp("/proc/mounts").find(" " + mnt + " ") != std::string::npos; }
 };
-
-runner::Result tool(const std::string &dir, std::vector<std::string> args) {
-  runner::Command c = command(OCTAMEND_BIN, {"octamend"});
-  c.argv.insert(c.argv.end(), args.begin(), args.end());
-  c.dir = dir;
-  c.alarm = 60;
-  return runner::run(c);
-}
 
 // Reads that touch 0x70000..0x80000 fail for good: the search says so once, finds every
 // occurrence outside that stretch, and does not end as a success.
@@ -87,7 +73,9 @@ TEST(Fuse, SearchOverUnreadableStretchSaysSoOnce) {
   std::string data(1 << 20, 'x');
   for (size_t at : {10ul, 300000ul, 600000ul, 1048000ul}) data.replace(at, 2, "ab");
   spit(f.backing + "/t.bin", data);
-  runner::Result r = tool(f.mnt, {"-e", "ffffffff 61 62 ->", "t.bin"});
+  runner::Command c({"-e", "ffffffff 61 62 ->", "t.bin"});
+  c.dir = f.mnt;
+  runner::Result r = runner::run(c);
   EXPECT_EQ(r.err, "0000000A: 61 62\n000493E0: 61 62\n"
                    "comparebuf() internal error (4) read error.\n"
                    "000927C0: 61 62\n000FFDC0: 61 62\n");
@@ -100,7 +88,9 @@ TEST(Fuse, WriteErrorAtTheSyncPutsBackInPlace) {
   FailFS f({"--bad-syncs", "1"});
   if (!f.mounted) GTEST_SKIP() << f.why;
   spit(f.backing + "/t.bin", "abcd");
-  runner::Result r = tool(f.mnt, {"-f", "-e", "0 61 62 -> 41 42", "t.bin"});
+  runner::Command c({"-f", "-e", "0 61 62 -> 41 42", "t.bin"});
+  c.dir = f.mnt;
+  runner::Result r = runner::run(c);
   EXPECT_EQ(r.err, "=[ 1]=====\n00000000: 61 62\n      --> 41 42\n"
                    "00000000 61 ==> 41\n00000001 62 ==> 42\n"
                    "t.bin: Input/output error\nBack to original ...\n");

@@ -34,7 +34,6 @@ int holds(const std::string &path, const std::vector<const std::string *> &candi
 // A -B -f run of the tool on t.bin in the folder, with nothing to read and nowhere to write.
 runner::Child start(const std::string &dir, const char *patch) {
   runner::Command cmd;
-  cmd.program = OCTAMEND_BIN;
   cmd.argv = {"octamend", "-B", "-f", "-e", patch, "t.bin"};
   cmd.dir = dir;
   cmd.out = cmd.err = runner::Sink::Null;
@@ -46,14 +45,10 @@ long envlong(const char *name, long dflt) {
   return v && *v ? strtol(v, nullptr, 10) : dflt;
 }
 
-// A work folder on a memory file system where there is one: the runs flush the work copy, which
-// there costs nothing, and the test writes several GiB in all.
-std::string workdir() {
-  std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  std::string tmpl = base + "/octamend-kill-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  return mkdtemp(name.data());
+// Where the work folders go: a memory file system where there is one, since the runs flush the
+// work copy, which there costs nothing, and the test writes several GiB in all.
+std::string workbase() {
+  return fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
 }
 
 TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
@@ -77,7 +72,8 @@ TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
     fresh[a] = (char)(was ^ 0xff);
   }
   const std::string earlier = "the backup of an earlier run";
-  std::string dir = workdir(), file = dir + "/t.bin", backup = file + ".org", work = file + ".new";
+  Folder folder({}, workbase());
+  std::string dir = folder.dir, file = dir + "/t.bin", backup = file + ".org", work = file + ".new";
   // The file carries an attribute the exchange must keep (where the file system has them).
   auto fresh_file = [&] {
     spit(file, old);
@@ -136,17 +132,15 @@ TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
   runner::Result last = start(dir, patch.c_str()).finish();
   EXPECT_TRUE(last.exited && last.status == 0);
   EXPECT_EQ(holds(file, {&fresh}), 0);
-  fs::remove_all(dir);
 }
 
 // Interrupted at the prompt, a -B run says what it had gathered, takes its work copy with it and
 // leaves the file alone.
 TEST(CrashSafety, InterruptedBackupRunRemovesItsWorkCopy) {
-  std::string dir = workdir(), file = dir + "/t.bin";
-  spit(file, "abcd");
+  Folder folder({{"t.bin", "abcd"}}, workbase());
+  std::string dir = folder.dir, file = dir + "/t.bin";
   // Standard input is a pipe that stays open, so the run waits at its first prompt.
   runner::Command cmd;
-  cmd.program = OCTAMEND_BIN;
   cmd.argv = {"octamend", "-B", "-e", "0 61 -> 41", "t.bin"};
   cmd.dir = dir;
   cmd.input = "";
@@ -159,7 +153,6 @@ TEST(CrashSafety, InterruptedBackupRunRemovesItsWorkCopy) {
   EXPECT_FALSE(fs::exists(file + ".new"));
   const std::string before = "abcd";
   EXPECT_EQ(holds(file, {&before}), 0);
-  fs::remove_all(dir);
 }
 
 } // namespace

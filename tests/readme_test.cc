@@ -7,12 +7,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "runner.h"
+#include "testutil.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ struct Section {
 // The commands of each section. Outside code fences only headings matter; inside, a "$ " line
 // starts a command and the lines up to the next one or the fence's end are its output.
 std::vector<Section> readsections(const std::string &path) {
-  std::ifstream in(path);
+  std::istringstream in(slurp(path));
   std::vector<Section> sections(1);
   std::string line;
   bool fenced = false;
@@ -86,23 +86,17 @@ runner::Result run(const Command &c, const fs::path &dir) {
   return runner::run(cmd);
 }
 
-// A fresh folder with copies of the example files, removed when the object goes.
-struct Folder {
-  fs::path dir;
-  Folder() {
-    std::string name = (fs::temp_directory_path() / "octamend-readme-XXXXXX").string();
-    if (mkdtemp(&name[0])) dir = name;
-    for (const fs::directory_entry &e : fs::directory_iterator(EXAMPLES_DIR))
-      if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename());
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-};
+// The files of examples/, which every section starts with.
+Files examples() {
+  Files files;
+  for (const fs::directory_entry &e : fs::directory_iterator(EXAMPLES_DIR))
+    if (e.is_regular_file()) files[e.path().filename()] = slurp(e.path());
+  return files;
+}
 
 TEST(Readme, CommandsPrintWhatTheReadmeShows) {
   std::vector<Section> sections = readsections(README_PATH);
+  const Files copies = examples();
   int answered = 0, stated = 0, tour = 0, cookbook = 0;
   bool incookbook = false;
   for (const Section &s : sections) {
@@ -110,8 +104,7 @@ TEST(Readme, CommandsPrintWhatTheReadmeShows) {
     if (s.title == "## A short tour") tour += (int)s.commands.size();
     if (incookbook) cookbook += (int)s.commands.size();
     if (s.commands.empty()) continue;
-    Folder folder;
-    ASSERT_FALSE(folder.dir.empty());
+    Folder folder(copies);
     for (const Command &c : s.commands) {
       SCOPED_TRACE("README.md:" + std::to_string(c.line) + ": $ " + c.text);
       answered += !c.input.empty();

@@ -14,19 +14,13 @@ namespace {
 // A folder holding the file t.bin ("abcd"), parsed patch strings and -f; removed at the end.
 class ReplaceSeam : public testing::Test {
 protected:
-  std::string dir, file;
+  Folder folder{{{"t.bin", "abcd"}}};
+  std::string dir = folder.dir, file = folder.at("t.bin");
   void SetUp() override {
     resetstate();
-    char tmpl[] = "/tmp/octamend-seam-XXXXXX";
-    dir = mkdtemp(tmpl);
-    file = dir + "/t.bin";
-    spit(file, "abcd");
     writeopts().noconfirm = 1;
   }
-  void TearDown() override {
-    resetstate();
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { resetstate(); }
   void parse(const char *text) {
     std::string copy = text;
     setpatchline(&copy[0]);

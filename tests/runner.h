@@ -1,5 +1,6 @@
 // The one way the tests run a program in a child process: the built tool for the end-to-end and
-// crash-safety tests, a shell for the README's commands.
+// crash-safety tests, in a folder of their own or in a fresh one made for the run, and the shell,
+// Python and system tools they need besides.
 #pragma once
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <optional>
 #include <poll.h>
@@ -18,6 +20,8 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "testutil.h"
 
 extern char **environ;
 
@@ -31,9 +35,27 @@ enum class Sink {
 };
 
 struct Command {
-  std::string program;           // run as execvpe does: a name without a slash is found on PATH
-  std::vector<std::string> argv; // argv[0] included
-  std::string dir;               // the working folder; empty for the tests' own
+  Command() = default;
+  // The built tool with these words after its name, ended by SIGALRM should it hang for a minute;
+  // in a fresh folder of the given files when there are any.
+  explicit Command(const std::vector<std::string> &args) : alarm(60) {
+    argv.insert(argv.end(), args.begin(), args.end());
+  }
+  Command(const std::vector<std::string> &args, const Files &files) : Command(args) {
+    fresh = files;
+  }
+
+  std::string program = OCTAMEND_BIN; // run as execvpe does: a name without a slash is on PATH
+  std::vector<std::string> argv = {"octamend"}; // argv[0] included
+  std::string dir;                              // the working folder; empty for the tests' own
+  // A fresh folder holding these files, made by run() as the working folder in place of `dir`
+  // and removed after the run, which gives back in Result::files all it then holds.
+  std::optional<Files> fresh;
+  // Further setup of the fresh folder before the program starts; false leaves it unstarted.
+  std::function<bool(const std::string &dir)> prepare;
+  // A look at the fresh folder after the run in place of Result::files, for what bytes alone do
+  // not show (modes, links) or what is too large to read whole (sparse files of gigabytes).
+  std::function<void(const std::string &dir)> inspect;
   // NAME=value entries that replace or join the tests' environment; POSIXLY_CORRECT is always
   // left out, since the tests expect GNU option parsing.
   std::vector<std::string> env;
@@ -56,6 +78,7 @@ struct Result {
   int status = -1;     // its status, or -1
   int signal = 0;      // the signal that ended it, or 0
   std::string out, err;
+  Files files;              // the fresh folder's files after the run
   bool hung = false;        // killed after idlesecs without output
   bool userrefused = false; // the switch to Command::user failed: the program never ran
 };
@@ -237,9 +260,20 @@ private:
   }
 };
 
-// Runs the command to its end.
+// Runs the command to its end, in a fresh folder when it asks for one. A program left unstarted
+// by Command::prepare gives a result that did not exit.
 inline Result run(const Command &c) {
-  return Child(c).finish();
+  if (!c.fresh) return Child(c).finish();
+  Folder folder(*c.fresh);
+  if (c.prepare && !c.prepare(folder.dir)) return Result{};
+  Command in = c;
+  in.dir = folder.dir;
+  Result r = Child(in).finish();
+  if (c.inspect)
+    c.inspect(folder.dir);
+  else
+    r.files = folder.files();
+  return r;
 }
 
 } // namespace runner

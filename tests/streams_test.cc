@@ -24,35 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh folder for one run, removed with the object.
-struct Folder {
-  std::string path;
-  Folder() {
-    char name[] = "/tmp/octamend-streams-XXXXXX";
-    if (!mkdtemp(name)) abort();
-    path = name;
-  }
-  ~Folder() { fs::remove_all(path); }
-  std::string at(const std::string &name) const { return path + "/" + name; }
-  // The names the folder holds, sorted, so that a left-behind work copy shows.
-  std::vector<std::string> names() const {
-    std::vector<std::string> v;
-    for (const auto &e : fs::directory_iterator(path)) v.push_back(e.path().filename());
-    std::sort(v.begin(), v.end());
-    return v;
-  }
-};
-
-runner::Command tool(const Folder &dir, std::vector<std::string> args) {
-  runner::Command cmd;
-  cmd.program = OCTAMEND_BIN;
-  cmd.argv = {"octamend"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir.path;
-  cmd.alarm = 60; // a run that hangs dies by signal, which fails the test
-  return cmd;
-}
-
 // --- Closed standard streams --------------------------------------------------------------
 
 // 64 KiB that start with "a\n", so that a file read as the answer would say "a", and a patch file
@@ -90,7 +61,8 @@ TEST_P(ClosedStreams, PromptedRunReadsNoAnswerFromTheFile) {
     spit(dir.at("s.bin"), img.old);
     std::vector<std::string> args = {"-e", "80 83 -> df", "s.bin"};
     if (backup) args.insert(args.begin(), "-B");
-    runner::Command cmd = tool(dir, args);
+    runner::Command cmd(args);
+    cmd.dir = dir.dir;
     cmd.closed = GetParam().fds;
     runner::Result r = runner::run(cmd);
     SCOPED_TRACE(backup ? "-B" : "in place");
@@ -115,7 +87,8 @@ TEST_P(ClosedStreams, ForcedRunWritesOnlyThePatch) {
     spit(dir.at("p.pat"), img.patch);
     std::vector<std::string> args = {"-f", "-r", "p.pat", "s.bin"};
     if (backup) args.insert(args.begin(), "-B");
-    runner::Command cmd = tool(dir, args);
+    runner::Command cmd(args);
+    cmd.dir = dir.dir;
     cmd.closed = GetParam().fds;
     cmd.err = runner::Sink::Null;
     runner::Result r = runner::run(cmd);
@@ -155,7 +128,8 @@ TEST(Memory, PatchLineTooLongForMemoryEndsTheRun) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(pwrite(fd, last.data(), last.size(), hole), (ssize_t)last.size());
   close(fd);
-  runner::Command cmd = tool(dir, {"-f", "-r", "p.pat", "t.bin"});
+  runner::Command cmd({"-f", "-r", "p.pat", "t.bin"});
+  cmd.dir = dir.dir;
   cmd.rlimits = {{RLIMIT_AS, (rlim_t)250000 << 10}};
   runner::Result r = runner::run(cmd);
   EXPECT_EQ(r.err, "p.pat: line 2: more than 16777216 bytes after a NUL byte\n");
@@ -172,7 +146,8 @@ TEST(Memory, OccurrencesAreHeldCompactly) {
   for (rlim_t mib : {80, 32}) {
     Folder dir;
     spit(dir.at("t.bin"), zeros);
-    runner::Command cmd = tool(dir, {"-f", "-a", "-e", "ffffffff 00 -> 01", "t.bin"});
+    runner::Command cmd({"-f", "-a", "-e", "ffffffff 00 -> 01", "t.bin"});
+    cmd.dir = dir.dir;
     cmd.out = cmd.err = mib == 80 ? runner::Sink::Null : runner::Sink::Capture;
     cmd.rlimits = {{RLIMIT_AS, mib << 20}};
     runner::Result r = runner::run(cmd);
@@ -230,7 +205,8 @@ TEST(Memory, AllocationFailureAnywhereLeavesNoTrace) {
     Folder dir;
     std::vector<std::string> args = {"-e", patch, "t.bin"};
     if (backup) args.insert(args.begin(), "-B");
-    runner::Command cmd = tool(dir, args);
+    runner::Command cmd(args);
+    cmd.dir = dir.dir;
     cmd.input = "a\n";
     auto reset = [&] {
       for (const std::string &n : dir.names()) fs::remove(dir.at(n));
@@ -284,7 +260,8 @@ struct PromptedRun {
     spit(dir.at("t.bin"), "abcd");
     std::vector<std::string> args = {"-e", "0 61 -> 41", "-e", "1 62 -> 42", "t.bin"};
     if (backup) args.insert(args.begin(), "-B");
-    runner::Command cmd = tool(dir, args);
+    runner::Command cmd(args);
+    cmd.dir = dir.dir;
     cmd.input = "";
     cmd.ignored = std::move(ignored);
     cmd.rlimits = {{RLIMIT_CORE, 0}}; // the signals that dump core leave none behind
@@ -362,7 +339,8 @@ TEST(SignalWhileWriting, InPlaceRunLeavesOldOrNewContent) {
   std::string old(size, '\0'), fresh(size, '\0');
   for (size_t i = 0; i < size; i += 4) memcpy(&old[i], "ab..", 4), memcpy(&fresh[i], "AB..", 4);
   Folder dir;
-  runner::Command cmd = tool(dir, {"-f", "-a", "-e", "ffffffff 61 62 -> 41 42", "t.bin"});
+  runner::Command cmd({"-f", "-a", "-e", "ffffffff 61 62 -> 41 42", "t.bin"});
+  cmd.dir = dir.dir;
   cmd.out = cmd.err = runner::Sink::Null;
   spit(dir.at("t.bin"), old);
   auto t0 = std::chrono::steady_clock::now();

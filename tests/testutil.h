@@ -1,12 +1,16 @@
 // Helpers shared by the tests and the fuzz targets: state reset, whole files read and written,
-// captured output, scratch files.
+// captured output, scratch files and folders.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cli/cli.h"
 #include "edit/edit.h"
@@ -103,9 +107,45 @@ struct ScratchFile {
     int fd = mkstemp(name);
     path = name;
     if (fd >= 0) {
-      if (write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) abort();
       close(fd);
+      spit(path, bytes);
     }
   }
   ~ScratchFile() { unlink(path.c_str()); }
+};
+
+using Files = std::map<std::string, std::string>; // a name in a folder: its bytes
+
+// A fresh folder under `base` holding the given files, removed with all it holds when the object
+// goes (made writable first, since a test may have taken that away). A test that cannot have its
+// folder stops at once.
+struct Folder {
+  std::string dir;
+  explicit Folder(const Files &files = {}, const std::string &base = "/tmp") {
+    std::string tmpl = base + "/octamend-test-XXXXXX";
+    if (!mkdtemp(&tmpl[0])) abort();
+    dir = tmpl;
+    for (const auto &[name, bytes] : files) spit(at(name), bytes);
+  }
+  Folder(const Folder &) = delete;
+  Folder &operator=(const Folder &) = delete;
+  ~Folder() {
+    std::error_code ec;
+    chmod(dir.c_str(), 0700);
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string at(const std::string &name) const { return dir + "/" + name; }
+  // Every name the folder holds, sorted, so that a left-behind work copy shows.
+  std::vector<std::string> names() const {
+    std::vector<std::string> v;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) v.push_back(e.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  // Every name the folder holds, with its bytes.
+  Files files() const {
+    Files f;
+    for (const std::string &name : names()) f[name] = slurp(at(name));
+    return f;
+  }
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runner.h"
+#include "testutil.h"
 
 namespace {
 
@@ -37,11 +38,6 @@ void PrintTo(const Case &c, std::ostream *os) {
   *os << c.name;
 }
 
-std::string makefolder() {
-  char tmpl[] = "/tmp/octamend-wide-XXXXXX";
-  return mkdtemp(tmpl) ? tmpl : "";
-}
-
 bool writesparse(const std::string &path, const Sparse &f) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
@@ -59,30 +55,22 @@ std::string readfrom(const std::string &path, uint64_t at) {
   return ok ? b : "<unreadable>";
 }
 
-// Runs the tool with args and the file in a fresh folder; the folder goes afterwards.
-runner::Result runon(const std::vector<std::string> &args, const Sparse &file, std::string &after,
-                     const std::string &name = "t.bin") {
-  std::string dir = makefolder();
-  runner::Command c;
-  c.program = OCTAMEND_BIN;
-  c.argv = {"octamend"};
-  c.argv.insert(c.argv.end(), args.begin(), args.end());
-  c.argv.push_back(name);
-  c.dir = dir;
-  if (!writesparse(dir + "/t.bin", file)) ADD_FAILURE() << "cannot make the fixture";
-  runner::Result r = runner::run(c);
-  after = readfrom(dir + "/t.bin", file.at);
-  std::string rm = "rm -rf '" + dir + "'";
-  if (system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
-  return r;
-}
-
 class Wide : public testing::TestWithParam<Case> {};
 
 TEST_P(Wide, Run) {
   const Case &c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.push_back("t.bin");
+  // t.bin is sparse and may reach past 4 GiB: it is made and read back from `at` on only.
+  runner::Command cmd(args, {});
+  cmd.alarm = 0; // the searches through gigabytes of holes may take more than a minute
+  cmd.prepare = [&](const std::string &dir) {
+    if (!writesparse(dir + "/t.bin", c.file)) ADD_FAILURE() << "cannot make the fixture";
+    return true;
+  };
   std::string after;
-  runner::Result r = runon(c.args, c.file, after);
+  cmd.inspect = [&](const std::string &dir) { after = readfrom(dir + "/t.bin", c.file.at); };
+  runner::Result r = runner::run(cmd);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(c.err, r.err);
   EXPECT_EQ("", r.out);
@@ -405,7 +393,8 @@ runner::Result shell(const std::string &dir, const std::string &cmd) {
 TEST(WideVa, InvertedBranchOfACompiledProgramTakesTheOtherPath) {
   for (const char *flags : {"-no-pie", "-pie -fPIE"}) {
     SCOPED_TRACE(flags);
-    std::string dir = makefolder();
+    Folder folder;
+    const std::string &dir = folder.dir;
     const std::string source = "#include <stdio.h>\n"
                                "int main(int argc, char **argv) {\n"
                                "  (void)argv;\n"
@@ -429,9 +418,7 @@ TEST(WideVa, InvertedBranchOfACompiledProgramTakesTheOtherPath) {
     ASSERT_TRUE(op == 0x74 || op == 0x75) << r.out;
     char text[64];
     snprintf(text, sizeof text, "%llx %02x %02x -> %02x %02x", addr, op, rel, op ^ 1, rel);
-    runner::Command c;
-    c.program = OCTAMEND_BIN;
-    c.argv = {"octamend", "--va", "-f", "-e", text, "prog"};
+    runner::Command c({"--va", "-f", "-e", text, "prog"});
     c.dir = dir;
     r = runner::run(c);
     EXPECT_EQ(0, r.status) << r.err;
@@ -439,7 +426,6 @@ TEST(WideVa, InvertedBranchOfACompiledProgramTakesTheOtherPath) {
     r = shell(dir, "./prog");
     EXPECT_EQ("other\n", r.out);
     EXPECT_EQ(3, r.status);
-    if (system(("rm -rf '" + dir + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
   }
 }
 

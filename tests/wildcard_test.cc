@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "runner.h"
 #include "search/search.h"
-#include "toolrun.h"
 
 namespace {
-
-using toolrun::Files;
 
 // Two builds' worth of one instruction pattern: mov eax,[ebp+X]; cmp eax,Y; je Z.
 const std::string kCode = "\x8b\x45\x10\x83\xf8\x01\x74\x05"
@@ -60,7 +58,7 @@ TEST_P(Wild, Run) {
   const WildCase &c = GetParam();
   std::vector<std::string> args = c.args;
   args.push_back("t.bin");
-  toolrun::Ran r = toolrun::run(args, {{"t.bin", c.bytes}});
+  runner::Result r = runner::run(runner::Command(args, {{"t.bin", c.bytes}}));
   EXPECT_EQ(c.err, r.err);
   EXPECT_EQ(c.status, r.status);
   EXPECT_EQ(c.after, r.files);
@@ -200,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A pipe is searched once, to its end, by the same masked scan.
 TEST(Wild, PipeIsSearchedWithTheMask) {
-  toolrun::Ran r = toolrun::run({"-e", kSig + " ->", "/dev/stdin"}, {}, kCode);
+  runner::Command cmd({"-e", kSig + " ->", "/dev/stdin"}, Files{});
+  cmd.input = kCode;
+  runner::Result r = runner::run(cmd);
   EXPECT_EQ("00000000: 8b 45 ?? 83 f8 ?? 74 ??\n0000000C: 8b 45 ?? 83 f8 ?? 74 ??\n", r.err);
   EXPECT_EQ(0, r.status);
 }
@@ -209,8 +209,9 @@ TEST(Wild, PipeIsSearchedWithTheMask) {
 TEST(Wild, TracedScanFindsTheSameOccurrences) {
   for (const char *seq : {"ffffffff 61 ?? 61 ->", "ffffffff 8b ?? ->", "ffffffff ?? 45 ?? ->"}) {
     std::string file = "aXaYaZa\x8b\x45\x10\x8b";
-    toolrun::Ran fast = toolrun::run({"-e", seq, "t.bin"}, {{"t.bin", file}});
-    toolrun::Ran traced = toolrun::run({"-d8", "-e", seq, "t.bin"}, {{"t.bin", file}});
+    runner::Result fast = runner::run(runner::Command({"-e", seq, "t.bin"}, {{"t.bin", file}}));
+    runner::Result traced =
+        runner::run(runner::Command({"-d8", "-e", seq, "t.bin"}, {{"t.bin", file}}));
     std::string hits; // the traced run's listing lines, its "\rOFFSET " marks taken out
     for (size_t i = 0; i < traced.err.size(); i++) {
       if (traced.err[i] == '\r')
