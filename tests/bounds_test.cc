@@ -11,7 +11,7 @@
 
 #include "runner.h"
 #include "testutil.h"
-#include "toolrun.h"
+#include "runner.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST_P(Bounds, Run) {
   const Case &c = GetParam();
   std::vector<std::string> args = c.args;
   args.push_back("t.bin");
-  toolrun::Ran r = toolrun::run(args, {{"t.bin", c.file}});
+  runner::Result r = runner::run(runner::Command(args, {{"t.bin", c.file}}));
   EXPECT_EQ(c.err, r.err);
   EXPECT_EQ(c.status, r.status);
   EXPECT_EQ(c.after == "\x01" ? c.file : c.after, r.files["t.bin"]);
@@ -412,7 +412,7 @@ TEST_P(PatchLine, Run) {
   const Line &c = GetParam();
   std::vector<std::string> args = c.args;
   args.insert(args.end(), {"-r", "p.txt", "t.bin"});
-  toolrun::Ran r = toolrun::run(args, {{"t.bin", "ab"}, {"p.txt", c.patch}});
+  runner::Result r = runner::run(runner::Command(args, {{"t.bin", "ab"}, {"p.txt", c.patch}}));
   EXPECT_EQ(c.err, r.err);
   EXPECT_EQ(c.status, r.status);
   EXPECT_EQ("ab", r.files["t.bin"]);

@@ -370,7 +370,7 @@ namespace {
 
 // The patch is the product of --diff: a run that cannot deliver it must not end with 0.
 TEST(DiffOutput, JsonIsAUsageErrorAndAClosedStdoutFails) {
-  toolrun::Ran j = toolrun::run({"--diff", "--json", "a", "b"}, {{"a", "ab"}, {"b", "aB"}});
+  runner::Result j = runner::run(runner::Command({"--diff", "--json", "a", "b"}, {{"a", "ab"}, {"b", "aB"}}));
   // As after any usage error under --json, standard output holds the JSON records only.
   EXPECT_EQ(1, j.status);
   EXPECT_EQ(0u, j.out.find("{\"type\":\"error\",\"what\":\"usage\"")) << j.out;
@@ -440,7 +440,7 @@ TEST(Diff, RoundTripPast4GiB) {
   EXPECT_EQ("", r.err);
   EXPECT_NE(std::string::npos, r.out.find("\nfffffffe 00 00 -> 00 11\n100000010 00 -> 22\n"))
       << r.out;
-  toolrun::spill(dir + "/p.pat", r.out);
+  spit(dir + "/p.pat", r.out);
   c.argv = {"octamend", "-f", "-r", dir + "/p.pat", a};
   r = runner::run(c);
   EXPECT_EQ(0, r.status) << r.err;

@@ -261,6 +261,30 @@ TEST(Splitter, CutspcRemovesTrailingBlanksOnly) {
   }
 }
 
+TEST(List, AppendAndInsertKeepBothWalksInStep) {
+  resetstate();
+  patchdata rec;
+  rec.groupno = 1;
+  EXPECT_EQ(appenddata(rec), 1);
+  EXPECT_EQ(pd.datatop, pd.datatail);
+  rec.groupno = 2;
+  EXPECT_EQ(appenddata(rec), 2);
+  rec.groupno = 9;
+  patchdata *last = insertdata(rec, pd.datatail); // behind the last entry
+  rec.groupno = 8;
+  insertdata(rec, pd.datatop);
+  rec.groupno = 7; // the list holds copies: changing the record changes nothing
+  EXPECT_EQ(pd.datacnt, 4);
+  EXPECT_NE(pd.datatail, last);
+  std::vector<int64_t> alongnext, counted;
+  for (patchdata *e = pd.datatop; e; e = e->next) alongnext.push_back(e->groupno);
+  patchdata *e = pd.datatop;
+  for (int64_t n = 0; n < pd.datacnt; n++, e = e->next) counted.push_back(e->groupno);
+  EXPECT_EQ(alongnext, (std::vector<int64_t>{1, 8, 2, 9}));
+  EXPECT_EQ(counted, alongnext);
+  EXPECT_EQ(last->next, nullptr);
+}
+
 } // namespace
 
 // What --diff writes, the parser reads back: one byte entry a word, at offsets past 32 bits too,

@@ -26,6 +26,18 @@ int64_t appenddata(const patchdata &rec) {
   return ++pd.datacnt;
 }
 
+// The new entry goes behind after and never becomes datatail: appending ends with parsing,
+// before the search inserts anything. The search keeps further occurrences as compact records
+// instead, so only a caller that wants whole entries in the list uses it.
+patchdata *insertdata(const patchdata &rec, patchdata *after) {
+  pd.store.push_back(rec);
+  patchdata *e = &pd.store.back();
+  e->next = after->next;
+  after->next = e;
+  pd.datacnt++;
+  return e;
+}
+
 place firstplace() {
   return place{pd.datatop, 0, 0};
 }

@@ -146,6 +146,8 @@ char *putword(char *p, const patchdata *e, bool newvalue, bool upper);
 
 // Appends a copy of rec (whose next is null) and returns the new datacnt.
 int64_t appenddata(const patchdata &rec);
+// Inserts a copy of rec right behind after and returns the copy.
+patchdata *insertdata(const patchdata &rec, patchdata *after);
 
 // True for the blank bytes, 0x20 and below.
 inline bool isspc(unsigned char c) {
