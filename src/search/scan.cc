@@ -250,12 +250,13 @@ static member makemember(size_t k, const pattern &q) {
 
 // Builds the filter over the patterns not done yet that suit it; with too few it stays empty.
 static void buildfilter(multifilter &f, const std::vector<pattern> &pats,
-                        const std::vector<int64_t> &next) {
+                        const std::vector<int64_t> &next, const std::vector<char> &keyedin) {
   f.members.clear();
   for (std::vector<unsigned> &b : f.bucket) b.clear();
   f.inside.assign(pats.size(), 0);
   for (size_t k = 0; k < pats.size(); k++)
-    if (next[k] >= 0 && filterable(pats[k])) f.members.push_back(makemember(k, pats[k]));
+    if (next[k] >= 0 && !keyedin[k] && filterable(pats[k]))
+      f.members.push_back(makemember(k, pats[k]));
   f.active = f.members.size();
   if (f.members.size() < MULTIMIN) return f.members.clear();
   for (const member &m : f.members) f.inside[m.k] = 1;
@@ -408,18 +409,206 @@ static bool scanmulti(const unsigned char *b, const unsigned char *e, int64_t ba
   return more;
 }
 
+// Past a few dozen patterns the nibble filter's buckets let nearly every position through, and
+// each candidate is compared with a bucket's worth of patterns. Such a crowd is looked up instead
+// by the first bytes of each pattern: a bit table over the key of every position passes the few
+// where some pattern's key may stand, and a hash table from each key to the patterns that begin
+// with it leaves only those to compare. Patterns whose first four bytes are fixed take a key of
+// four; those with two fixed first bytes only, a key of two, which indexes the bit table itself.
+constexpr size_t NIBBLEMAX = 64;
+// A key table for fewer patterns than this gives them back to the nibble filter: a pass of its
+// own over every block would cost more than their share of the filter.
+constexpr size_t KEYEDMIN = 16;
+
+// The patterns of one key, those not done yet.
+struct keygroup {
+  uint32_t key;
+  std::vector<unsigned> members; // indices in keyed::members
+};
+
+struct keyed {
+  size_t klen = 0;         // 2 or 4: the fixed bytes from each member's start that make its key
+  unsigned order = 16;     // the bit table holds 2^order bits
+  std::vector<uint64_t> bits;   // bit slot(key) set while a group with that key has members
+  std::vector<uint32_t> users;  // per bit: the groups with members that set it
+  std::vector<member> members;
+  std::vector<keygroup> groups;
+  std::vector<uint32_t> table;  // open addressing from key to group index + 1; 0 is empty
+  size_t left = 0;              // members not done
+};
+
+static inline uint32_t keyat(const unsigned char *q, size_t klen) {
+  uint32_t w = 0;
+  memcpy(&w, q, klen);
+  return w;
+}
+
+// The bit of a key: a two-byte key is its own; a four-byte one is spread by a multiplication,
+// whose high bits mix all of its bytes.
+static inline uint32_t slot(uint32_t key, size_t klen, unsigned order) {
+  return klen == 2 ? key : (uint32_t)(key * 0x9e3779b1u) >> (32 - order);
+}
+
+static inline uint32_t tablehash(uint32_t key) {
+  return (uint32_t)(((uint64_t)key * 0x9e3779b97f4a7c15ull) >> 32);
+}
+
+static keygroup *findgroup(keyed &t, uint32_t key) {
+  uint32_t mask = (uint32_t)t.table.size() - 1;
+  for (uint32_t h = tablehash(key) & mask;; h = (h + 1) & mask) {
+    uint32_t g = t.table[h];
+    if (g == 0) return nullptr;
+    if (t.groups[g - 1].key == key) return &t.groups[g - 1];
+  }
+}
+
+static void addtokey(keyed &t, unsigned i) {
+  uint32_t key = keyat(t.members[i].pr.pat, t.klen);
+  if (keygroup *g = findgroup(t, key)) return g->members.push_back(i);
+  uint32_t mask = (uint32_t)t.table.size() - 1, h = tablehash(key) & mask;
+  while (t.table[h]) h = (h + 1) & mask;
+  t.groups.push_back({key, {i}});
+  t.table[h] = (uint32_t)t.groups.size();
+  uint32_t b = slot(key, t.klen, t.order);
+  if (t.users[b]++ == 0) t.bits[b >> 6] |= 1ull << (b & 63);
+}
+
+// A bit table about 32 times the keys it holds stays mostly clear, so that few positions of
+// random data pass it, and stays within the processor's second-level cache.
+static void buildkeyed(keyed &t, size_t klen, const std::vector<pattern> &pats,
+                       const std::vector<size_t> &ks) {
+  t.klen = klen;
+  t.order = klen == 2 ? 16 : 12;
+  while (klen == 4 && t.order < 20 && (size_t)1 << t.order < 32 * ks.size()) t.order++;
+  t.bits.assign(((size_t)1 << t.order) / 64, 0);
+  t.users.assign((size_t)1 << t.order, 0);
+  size_t cap = 16;
+  while (cap < 2 * ks.size()) cap *= 2;
+  t.table.assign(cap, 0);
+  for (size_t k : ks) t.members.push_back(makemember(k, pats[k]));
+  for (unsigned i = 0; i < t.members.size(); i++) addtokey(t, i);
+}
+
+// A group none of whose members is left clears its bit, unless another group shares it.
+static void dropgroup(keyed &t, const keygroup &g) {
+  uint32_t b = slot(g.key, t.klen, t.order);
+  if (--t.users[b] == 0) t.bits[b >> 6] &= ~(1ull << (b & 63));
+}
+
+// Compares the members of the group of the key at q, and keeps in it those not done; false once
+// every member is done.
+static bool confirmkeyed(const unsigned char *q, keyed &t, multiblock &s) {
+  keygroup *g = findgroup(t, keyat(q, t.klen));
+  if (!g) return true;
+  int64_t pos = s.base + (q - s.b);
+  size_t kept = 0;
+  for (unsigned i : g->members) {
+    const member &m = t.members[i];
+    if (s.left && s.next[m.k] >= 0 && pos >= s.next[m.k] && (size_t)(s.e - q) >= m.pr.len &&
+        equalat(q, m.pr) && !s.hit(m.k, pos)) {
+      s.next[m.k] = -1;
+      s.left--;
+    }
+    if (s.next[m.k] >= 0) g->members[kept++] = i;
+  }
+  g->members.resize(kept);
+  if (kept == 0) dropgroup(t, *g);
+  return s.left > 0;
+}
+
+static inline bool passes(const unsigned char *q, const keyed &t, size_t klen) {
+  uint32_t b = slot(keyat(q, klen), klen, t.order);
+  return t.bits[b >> 6] >> (b & 63) & 1;
+}
+
+// Eight positions are tested before any branch, since nearly all of them fail.
+template <size_t KLEN> static bool filterkeyed(const unsigned char *q, keyed &t, multiblock &s) {
+  if (s.e - q < (ptrdiff_t)KLEN) return true;
+  const unsigned char *last = s.e - KLEN;
+  for (; last - q >= 7; q += 8) {
+    bool any = false;
+    for (size_t j = 0; j < 8; j++) any |= passes(q + j, t, KLEN);
+    if (!any) continue;
+    for (size_t j = 0; j < 8; j++)
+      if (passes(q + j, t, KLEN) && !confirmkeyed(q + j, t, s)) return false;
+  }
+  for (; q <= last; q++)
+    if (passes(q, t, KLEN) && !confirmkeyed(q, t, s)) return false;
+  return true;
+}
+
+// Scans one block for the members of a key table, as scanmulti does for the filter's.
+static bool scankeyed(const unsigned char *b, const unsigned char *e, int64_t base, keyed &t,
+                      std::vector<int64_t> &next,
+                      const std::function<bool(size_t, int64_t)> &hit) {
+  multiblock s{b, e, base, next, hit, 0};
+  int64_t from = INT64_MAX;
+  for (const member &m : t.members)
+    if (next[m.k] >= 0) s.left++, from = std::min(from, next[m.k]);
+  if (s.left == 0) return false;
+  const unsigned char *q = b + std::max<int64_t>(from - base, 0);
+  t.klen == 2 ? filterkeyed<2>(q, t, s) : filterkeyed<4>(q, t, s);
+  bool more = false;
+  for (const member &m : t.members) {
+    if (next[m.k] < 0) continue;
+    next[m.k] = std::max(next[m.k], base + (e - b) - (int64_t)m.pr.len + 1);
+    more = true;
+  }
+  return more;
+}
+
+static bool fixedhead(const pattern &q, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (!fixedat(q, i)) return false;
+  return true;
+}
+
+// Every way findeach scans: the key tables, if the patterns are that many, and the nibble filter
+// and the patterns scanned one by one for the rest.
+struct scanners {
+  keyed two, four;
+  multifilter f;
+  std::vector<char> keyedin; // per pattern: 1 when a key table holds it
+};
+
+// Many patterns go to the key tables by how many of their first bytes are fixed; a table that
+// would hold few gives them back.
+static void route(scanners &sc, const std::vector<pattern> &pats) {
+  sc.keyedin.assign(pats.size(), 0);
+  size_t fit = 0;
+  for (const pattern &q : pats) fit += filterable(q);
+  if (fit <= NIBBLEMAX) return;
+  std::vector<size_t> two, four;
+  for (size_t k = 0; k < pats.size(); k++)
+    if (fixedhead(pats[k], 4))
+      four.push_back(k);
+    else if (fixedhead(pats[k], 2))
+      two.push_back(k);
+  for (std::vector<size_t> *ks : {&two, &four}) {
+    if (ks->size() < KEYEDMIN) continue;
+    buildkeyed(ks == &two ? sc.two : sc.four, ks == &two ? 2 : 4, pats, *ks);
+    for (size_t k : *ks) sc.keyedin[k] = 1;
+  }
+}
+
 // Scans one block for every pattern not done yet, each from the first position it has not
 // decided; false once every pattern is done. The filter is built again when a pattern it holds
-// is done, so that the done one's candidates stop costing.
+// is done, so that the done one's candidates stop costing; a key table drops a done pattern at
+// once.
 static bool scanblock(const unsigned char *b, const unsigned char *e, int64_t base,
                       const std::vector<pattern> &pats, std::vector<int64_t> &next,
-                      const std::function<bool(size_t, int64_t)> &hit, multifilter &f) {
+                      const std::function<bool(size_t, int64_t)> &hit, scanners &sc) {
+  bool more = false;
+  for (keyed *t : {&sc.two, &sc.four})
+    if (!t->members.empty()) more = scankeyed(b, e, base, *t, next, hit) || more;
+  multifilter &f = sc.f;
   size_t fit = 0;
-  for (size_t k = 0; k < pats.size(); k++) fit += next[k] >= 0 && filterable(pats[k]);
-  if (fit != f.active) buildfilter(f, pats, next);
-  bool more = !f.members.empty() && scanmulti(b, e, base, f, next, hit);
+  for (size_t k = 0; k < pats.size(); k++)
+    fit += next[k] >= 0 && !sc.keyedin[k] && filterable(pats[k]);
+  if (fit != f.active) buildfilter(f, pats, next, sc.keyedin);
+  more = (!f.members.empty() && scanmulti(b, e, base, f, next, hit)) || more;
   for (size_t k = 0; k < pats.size(); k++) {
-    if (next[k] < 0 || f.inside[k]) continue;
+    if (next[k] < 0 || f.inside[k] || sc.keyedin[k]) continue;
     const unsigned char *p = b + std::max<int64_t>(next[k] - base, 0);
     for (; p < e && (p = findfirst(p, e, pats[k].pat, pats[k].len, pats[k].mask)); p++)
       if (!hit(k, base + (p - b))) break;
@@ -446,7 +635,8 @@ int64_t findeach(int fd, int64_t from, int64_t size, const std::vector<pattern> 
   size_t cap = std::max((size_t)std::min<int64_t>((int64_t)chunk, size - from), 2 * len);
   std::vector<unsigned char> buf(cap);
   std::vector<int64_t> next(pats.size(), from); // per pattern: first position not decided; -1 done
-  multifilter f;
+  scanners sc;
+  route(sc, pats);
   if (!sg.stream) {
     if (!xseek(fd, from)) return from;
     posix_fadvise(fd, from, 0, POSIX_FADV_SEQUENTIAL);
@@ -465,7 +655,7 @@ int64_t findeach(int fd, int64_t from, int64_t size, const std::vector<pattern> 
     pos += r;
     sayprogress("Searching", pos - from, sg.stream ? -1 : size - from);
     const unsigned char *b = buf.data(), *e = b + have;
-    if (!scanblock(b, e, base, pats, next, hit, f)) return -1;
+    if (!scanblock(b, e, base, pats, next, hit, sc)) return -1;
     if ((size_t)r < want || pos >= size) return -1;
     size_t keep = std::min(have, len - 1);
     memmove(buf.data(), e - keep, keep);
