@@ -224,8 +224,11 @@ std::string crowddata(std::mt19937 &rng, size_t size) {
   const char few[] = {'\x00', '\x01', '\x10', '\x11', 'a', '\xf1'};
   std::string data(size, '\0');
   switch (rng() % 5) {
-  case 0: break;
-  case 1: data.assign(size, '\x90'); break;
+  case 0:
+    break;
+  case 1:
+    data.assign(size, '\x90');
+    break;
   case 2:
     for (char &c : data) c = rng() % 8 ? '\0' : '\xff';
     break;

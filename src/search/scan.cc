@@ -427,14 +427,14 @@ struct keygroup {
 };
 
 struct keyed {
-  size_t klen = 0;         // 2 or 4: the fixed bytes from each member's start that make its key
-  unsigned order = 16;     // the bit table holds 2^order bits
-  std::vector<uint64_t> bits;   // bit slot(key) set while a group with that key has members
-  std::vector<uint32_t> users;  // per bit: the groups with members that set it
+  size_t klen = 0;             // 2 or 4: the fixed bytes from each member's start that make its key
+  unsigned order = 16;         // the bit table holds 2^order bits
+  std::vector<uint64_t> bits;  // bit slot(key) set while a group with that key has members
+  std::vector<uint32_t> users; // per bit: the groups with members that set it
   std::vector<member> members;
   std::vector<keygroup> groups;
-  std::vector<uint32_t> table;  // open addressing from key to group index + 1; 0 is empty
-  size_t left = 0;              // members not done
+  std::vector<uint32_t> table; // open addressing from key to group index + 1; 0 is empty
+  size_t left = 0;             // members not done
 };
 
 static inline uint32_t keyat(const unsigned char *q, size_t klen) {
@@ -522,7 +522,8 @@ static inline bool passes(const unsigned char *q, const keyed &t, size_t klen) {
 }
 
 // Eight positions are tested before any branch, since nearly all of them fail.
-template <size_t KLEN> static bool filterkeyed(const unsigned char *q, keyed &t, multiblock &s) {
+template <size_t KLEN>
+static bool filterkeyed(const unsigned char *q, keyed &t, multiblock &s) {
   if (s.e - q < (ptrdiff_t)KLEN) return true;
   const unsigned char *last = s.e - KLEN;
   for (; last - q >= 7; q += 8) {
@@ -539,8 +540,7 @@ template <size_t KLEN> static bool filterkeyed(const unsigned char *q, keyed &t,
 
 // Scans one block for the members of a key table, as scanmulti does for the filter's.
 static bool scankeyed(const unsigned char *b, const unsigned char *e, int64_t base, keyed &t,
-                      std::vector<int64_t> &next,
-                      const std::function<bool(size_t, int64_t)> &hit) {
+                      std::vector<int64_t> &next, const std::function<bool(size_t, int64_t)> &hit) {
   multiblock s{b, e, base, next, hit, 0};
   int64_t from = INT64_MAX;
   for (const member &m : t.members)
