@@ -427,14 +427,13 @@ struct keygroup {
 };
 
 struct keyed {
-  size_t klen = 0;             // 2 or 4: the fixed bytes from each member's start that make its key
-  unsigned order = 16;         // the bit table holds 2^order bits
-  std::vector<uint64_t> bits;  // bit slot(key) set while a group with that key has members
-  std::vector<uint32_t> users; // per bit: the groups with members that set it
+  size_t klen = 0;            // 2 or 4: the fixed bytes from each member's start that make its key
+  unsigned order = 16;        // the bit table holds 2^order bits
+  std::vector<uint64_t> bits; // bit slot(key) set while a group with that key has members
+  std::vector<uint8_t> users; // per bit: the groups with members that set it, stuck at 255
   std::vector<member> members;
   std::vector<keygroup> groups;
   std::vector<uint32_t> table; // open addressing from key to group index + 1; 0 is empty
-  size_t left = 0;             // members not done
 };
 
 static inline uint32_t keyat(const unsigned char *q, size_t klen) {
@@ -470,16 +469,16 @@ static void addtokey(keyed &t, unsigned i) {
   t.groups.push_back({key, {i}});
   t.table[h] = (uint32_t)t.groups.size();
   uint32_t b = slot(key, t.klen, t.order);
-  if (t.users[b]++ == 0) t.bits[b >> 6] |= 1ull << (b & 63);
+  if (t.users[b] < 255 && t.users[b]++ == 0) t.bits[b >> 6] |= 1ull << (b & 63);
 }
 
-// A bit table about 32 times the keys it holds stays mostly clear, so that few positions of
-// random data pass it, and stays within the processor's second-level cache.
+// A bit table of about 256 bits a key lets few positions of random data through, and its 2^20
+// bits at most stay within the processor's second-level cache.
 static void buildkeyed(keyed &t, size_t klen, const std::vector<pattern> &pats,
                        const std::vector<size_t> &ks) {
   t.klen = klen;
   t.order = klen == 2 ? 16 : 12;
-  while (klen == 4 && t.order < 20 && (size_t)1 << t.order < 32 * ks.size()) t.order++;
+  while (klen == 4 && t.order < 20 && (size_t)1 << t.order < 256 * ks.size()) t.order++;
   t.bits.assign(((size_t)1 << t.order) / 64, 0);
   t.users.assign((size_t)1 << t.order, 0);
   size_t cap = 16;
@@ -489,10 +488,11 @@ static void buildkeyed(keyed &t, size_t klen, const std::vector<pattern> &pats,
   for (unsigned i = 0; i < t.members.size(); i++) addtokey(t, i);
 }
 
-// A group none of whose members is left clears its bit, unless another group shares it.
+// A group none of whose members is left clears its bit, unless another group shares it. A bit
+// that 255 groups share stays set: it costs candidates, never an occurrence.
 static void dropgroup(keyed &t, const keygroup &g) {
   uint32_t b = slot(g.key, t.klen, t.order);
-  if (--t.users[b] == 0) t.bits[b >> 6] &= ~(1ull << (b & 63));
+  if (t.users[b] < 255 && --t.users[b] == 0) t.bits[b >> 6] &= ~(1ull << (b & 63));
 }
 
 // Compares the members of the group of the key at q, and keeps in it those not done; false once
@@ -538,6 +538,54 @@ static bool filterkeyed(const unsigned char *q, keyed &t, multiblock &s) {
   return true;
 }
 
+#ifdef HAVE_X86
+// Bit k of the result: whether position q + k passes the bit table, for k from 0 to 7. The keys
+// of the eight positions come from two loads of 16 bytes by a shuffle, their bits by a gather.
+template <size_t KLEN>
+__attribute__((target("avx2"))) static inline unsigned passes8(const unsigned char *q,
+                                                               const int *words, __m128i shift) {
+  const __m256i pick =
+      KLEN == 2 ? _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1, 0, 1, -1,
+                                   -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1)
+                : _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 0, 1, 2, 3, 1, 2,
+                                   3, 4, 2, 3, 4, 5, 3, 4, 5, 6);
+  __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)q)),
+                                      _mm_loadu_si128((const __m128i *)(q + 4)), 1);
+  __m256i key = _mm256_shuffle_epi8(v, pick);
+  __m256i b =
+      KLEN == 2
+          ? key
+          : _mm256_srl_epi32(_mm256_mullo_epi32(key, _mm256_set1_epi32((int)0x9e3779b1u)), shift);
+  __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(b, 5), 4);
+  w = _mm256_srlv_epi32(w, _mm256_and_si256(b, _mm256_set1_epi32(31)));
+  return (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(w, 31)));
+}
+
+// 16 positions a round; the loads reach 20 bytes from the round's first position.
+template <size_t KLEN>
+__attribute__((target("avx2"))) static bool filterkeyedavx2(const unsigned char *q, keyed &t,
+                                                            multiblock &s) {
+  const __m128i shift = _mm_cvtsi32_si128((int)(32 - t.order));
+  for (; s.e - q >= 24; q += 16) {
+    const int *words = reinterpret_cast<const int *>(t.bits.data());
+    unsigned m = passes8<KLEN>(q, words, shift) | passes8<KLEN>(q + 8, words, shift) << 8;
+    for (; m; m &= m - 1)
+      if (!confirmkeyed(q + __builtin_ctz(m), t, s)) return false;
+  }
+  return filterkeyed<KLEN>(q, t, s);
+}
+#endif
+
+using keyedfinder = bool (*)(const unsigned char *, keyed &, multiblock &);
+
+static keyedfinder pickkeyed(const keyed &t) {
+#ifdef HAVE_X86
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  if (avx2 && !sg.portable) return t.klen == 2 ? filterkeyedavx2<2> : filterkeyedavx2<4>;
+#endif
+  return t.klen == 2 ? filterkeyed<2> : filterkeyed<4>;
+}
+
 // Scans one block for the members of a key table, as scanmulti does for the filter's.
 static bool scankeyed(const unsigned char *b, const unsigned char *e, int64_t base, keyed &t,
                       std::vector<int64_t> &next, const std::function<bool(size_t, int64_t)> &hit) {
@@ -547,7 +595,7 @@ static bool scankeyed(const unsigned char *b, const unsigned char *e, int64_t ba
     if (next[m.k] >= 0) s.left++, from = std::min(from, next[m.k]);
   if (s.left == 0) return false;
   const unsigned char *q = b + std::max<int64_t>(from - base, 0);
-  t.klen == 2 ? filterkeyed<2>(q, t, s) : filterkeyed<4>(q, t, s);
+  pickkeyed(t)(q, t, s);
   bool more = false;
   for (const member &m : t.members) {
     if (next[m.k] < 0) continue;
