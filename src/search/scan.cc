@@ -521,19 +521,30 @@ static inline bool passes(const unsigned char *q, const keyed &t, size_t klen) {
   return t.bits[b >> 6] >> (b & 63) & 1;
 }
 
+// Bit j of the result: whether position q + j passes the bit table, for j from 0 to 7. Two
+// loads of 8 bytes hold the keys of all eight positions.
+template <size_t KLEN>
+static inline unsigned passes8scalar(const unsigned char *q, const keyed &t) {
+  uint64_t w[2];
+  memcpy(w, q, 8);
+  memcpy(w + 1, q + 4, 8);
+  const uint64_t *bits = t.bits.data();
+  unsigned m = 0;
+  for (unsigned j = 0; j < 8; j++) {
+    uint32_t b =
+        slot((uint32_t)(w[j / 4] >> (8 * (j % 4))) & (KLEN == 2 ? 0xffff : ~0u), KLEN, t.order);
+    m |= (unsigned)(bits[b >> 6] >> (b & 63) & 1) << j;
+  }
+  return m;
+}
+
 // Eight positions are tested before any branch, since nearly all of them fail.
 template <size_t KLEN>
 static bool filterkeyed(const unsigned char *q, keyed &t, multiblock &s) {
-  if (s.e - q < (ptrdiff_t)KLEN) return true;
-  const unsigned char *last = s.e - KLEN;
-  for (; last - q >= 7; q += 8) {
-    bool any = false;
-    for (size_t j = 0; j < 8; j++) any |= passes(q + j, t, KLEN);
-    if (!any) continue;
-    for (size_t j = 0; j < 8; j++)
-      if (passes(q + j, t, KLEN) && !confirmkeyed(q + j, t, s)) return false;
-  }
-  for (; q <= last; q++)
+  for (; s.e - q >= 12; q += 8)
+    for (unsigned m = passes8scalar<KLEN>(q, t); m; m &= m - 1)
+      if (!confirmkeyed(q + __builtin_ctz(m), t, s)) return false;
+  for (; s.e - q >= (ptrdiff_t)KLEN; q++)
     if (passes(q, t, KLEN) && !confirmkeyed(q, t, s)) return false;
   return true;
 }
