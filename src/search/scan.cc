@@ -572,12 +572,13 @@ __attribute__((target("avx2"))) static inline unsigned passes8(const unsigned ch
   return (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(w, 31)));
 }
 
-// 16 positions a round; the loads reach 20 bytes from the round's first position.
+// 16 positions a round; the loads of the second eight reach 28 bytes from the round's first
+// position.
 template <size_t KLEN>
 __attribute__((target("avx2"))) static bool filterkeyedavx2(const unsigned char *q, keyed &t,
                                                             multiblock &s) {
   const __m128i shift = _mm_cvtsi32_si128((int)(32 - t.order));
-  for (; s.e - q >= 24; q += 16) {
+  for (; s.e - q >= 28; q += 16) {
     const int *words = reinterpret_cast<const int *>(t.bits.data());
     unsigned m = passes8<KLEN>(q, words, shift) | passes8<KLEN>(q + 8, words, shift) << 8;
     for (; m; m &= m - 1)
