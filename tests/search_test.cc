@@ -206,6 +206,93 @@ TEST(Scanner, ManyPatternsInOneFilterFindWhatEachFindsAlone) {
   }
 }
 
+// Every occurrence of a pattern under its mask, by a comparison at every offset.
+std::vector<int64_t> naivemasked(const std::string &data, const std::string &pat,
+                                 const std::string &mask) {
+  std::vector<int64_t> v;
+  for (size_t p = 0; p + pat.size() <= data.size(); p++) {
+    size_t i = 0;
+    while (i < pat.size() && (data[p + i] & (mask.empty() ? '\xff' : mask[i])) == pat[i]) i++;
+    if (i == pat.size()) v.push_back((int64_t)p);
+  }
+  return v;
+}
+
+// Data where the filters pass nearly every position: zeros, one repeated byte, two bytes, or a
+// few bytes whose nibbles recur; and random bytes.
+std::string crowddata(std::mt19937 &rng, size_t size) {
+  const char few[] = {'\x00', '\x01', '\x10', '\x11', 'a', '\xf1'};
+  std::string data(size, '\0');
+  switch (rng() % 5) {
+  case 0:
+    break;
+  case 1:
+    data.assign(size, '\x90');
+    break;
+  case 2:
+    for (char &c : data) c = rng() % 8 ? '\0' : '\xff';
+    break;
+  case 3:
+    for (char &c : data) c = few[rng() % 6];
+    break;
+  default:
+    for (char &c : data) c = (char)rng();
+  }
+  return data;
+}
+
+// Up to thousands of patterns in one read, so that they fill the key tables as well as the
+// nibble filter, find what a naive scan finds: 1 to 20 bytes, a third of them masked (some with
+// a wildcard among their first bytes), many taken from the data and many sharing a key, across
+// small blocks; some patterns stop at their first or second occurrence; with AVX2 and without.
+TEST(Scanner, CrowdsOfPatternsFindWhatANaiveScanFinds) {
+  std::mt19937 rng(97531);
+  const size_t counts[] = {1, 4, 40, 65, 200, 1000, 5000};
+  for (int round = 0; round < 70; round++) {
+    size_t count = counts[round % 7];
+    std::string data = crowddata(rng, 1 + rng() % (count > 1000 ? 1500 : 4000));
+    std::vector<std::string> pats(count), masks(count);
+    std::vector<pattern> list;
+    for (size_t k = 0; k < count; k++) {
+      std::string &pat = pats[k];
+      size_t len = rng() % 4 ? 1 + rng() % 6 : 1 + rng() % 20;
+      if (data.size() > len && rng() % 2) {
+        pat = data.substr(rng() % (data.size() - len), len);
+      } else {
+        pat.assign(len, '\0');
+        for (char &c : pat) c = rng() % 2 ? data[rng() % data.size()] : (char)rng();
+      }
+      if (k > 0 && rng() % 4 == 0) pat.replace(0, std::min(len, pats[k - 1].size()), pats[k - 1]);
+      pat.resize(len);
+      if (rng() % 3 == 0) {
+        masks[k].assign(len, '\xff');
+        for (char &m : masks[k]) m = rng() % 4 ? m : '\0';
+        masks[k][rng() % len] = '\xff'; // at least one byte is compared
+        for (size_t i = 0; i < len; i++) pat[i] &= masks[k][i];
+      }
+      list.push_back({u(pat.c_str()), len, masks[k].empty() ? nullptr : u(masks[k].c_str())});
+    }
+    size_t chunk = round % 3 == 0 ? 1 << 18 : 20 + rng() % 300;
+    auto limit = [](size_t k) { return k % 3 == 0 ? 1u : k % 3 == 1 ? 2u : SIZE_MAX; };
+    ScratchFile f(data);
+    int fd = xopen(f.path.c_str(), O_RDONLY);
+    for (bool portable : {false, true}) {
+      sg.portable = portable;
+      std::vector<std::vector<int64_t>> got(count);
+      auto hit = [&](size_t k, int64_t p) { return got[k].push_back(p), got[k].size() < limit(k); };
+      EXPECT_EQ(findeach(fd, 0, (int64_t)data.size(), list, hit, chunk), -1);
+      for (size_t k = 0; k < count; k++) {
+        std::vector<int64_t> want = naivemasked(data, pats[k], masks[k]);
+        if (want.size() > limit(k)) want.resize(limit(k));
+        ASSERT_EQ(got[k], want) << "round " << round << " pattern " << k << " of " << count
+                                << " portable " << portable;
+      }
+    }
+    sg.portable = false;
+    xclose(fd);
+  }
+}
+
 TEST(Scanner, StopsWhenAskedAndReportsWhereAReadFailed) {
   ScratchFile f(std::string(1000, 'a'));
   int fd = xopen(f.path.c_str(), O_RDONLY);
@@ -226,6 +313,13 @@ TEST(Scanner, StopsWhenAskedAndReportsWhereAReadFailed) {
   auto count = [&](size_t k, int64_t) { return ++counts[k], true; };
   EXPECT_EQ(findeach(fd, 0, 1000, four, count, 100), 192);
   EXPECT_EQ(counts, (std::vector<int64_t>{195, 193, 194, 192}));
+  // The same four 20 times over fill both key tables, and each copy decides what its original did.
+  std::vector<pattern> crowd;
+  for (int i = 0; i < 20; i++) crowd.insert(crowd.end(), four.begin(), four.end());
+  counts.assign(crowd.size(), 0);
+  EXPECT_EQ(findeach(fd, 0, 1000, crowd, count, 100), 192);
+  for (size_t k = 0; k < crowd.size(); k++)
+    EXPECT_EQ(counts[k], (std::vector<int64_t>{195, 193, 194, 192})[k % 4]) << k;
   xio = {};
   xclose(fd);
 }

@@ -250,12 +250,13 @@ static member makemember(size_t k, const pattern &q) {
 
 // Builds the filter over the patterns not done yet that suit it; with too few it stays empty.
 static void buildfilter(multifilter &f, const std::vector<pattern> &pats,
-                        const std::vector<int64_t> &next) {
+                        const std::vector<int64_t> &next, const std::vector<char> &keyedin) {
   f.members.clear();
   for (std::vector<unsigned> &b : f.bucket) b.clear();
   f.inside.assign(pats.size(), 0);
   for (size_t k = 0; k < pats.size(); k++)
-    if (next[k] >= 0 && filterable(pats[k])) f.members.push_back(makemember(k, pats[k]));
+    if (next[k] >= 0 && !keyedin[k] && filterable(pats[k]))
+      f.members.push_back(makemember(k, pats[k]));
   f.active = f.members.size();
   if (f.members.size() < MULTIMIN) return f.members.clear();
   for (const member &m : f.members) f.inside[m.k] = 1;
@@ -408,18 +409,266 @@ static bool scanmulti(const unsigned char *b, const unsigned char *e, int64_t ba
   return more;
 }
 
+// Past a few dozen patterns the nibble filter's buckets let nearly every position through, and
+// each candidate is compared with a bucket's worth of patterns. Such a crowd is looked up instead
+// by the first bytes of each pattern: a bit table over the key of every position passes the few
+// where some pattern's key may stand, and a hash table from each key to the patterns that begin
+// with it leaves only those to compare. Patterns whose first four bytes are fixed take a key of
+// four; those with two fixed first bytes only, a key of two, which indexes the bit table itself.
+constexpr size_t NIBBLEMAX = 64;
+// A key table for fewer patterns than this gives them back to the nibble filter: a pass of its
+// own over every block would cost more than their share of the filter.
+constexpr size_t KEYEDMIN = 16;
+
+// The patterns of one key, those not done yet.
+struct keygroup {
+  uint32_t key;
+  std::vector<unsigned> members; // indices in keyed::members
+};
+
+struct keyed {
+  size_t klen = 0;            // 2 or 4: the fixed bytes from each member's start that make its key
+  unsigned order = 16;        // the bit table holds 2^order bits
+  std::vector<uint64_t> bits; // bit slot(key) set while a group with that key has members
+  std::vector<uint8_t> users; // per bit: the groups with members that set it, stuck at 255
+  std::vector<member> members;
+  std::vector<keygroup> groups;
+  std::vector<uint32_t> table; // open addressing from key to group index + 1; 0 is empty
+};
+
+static inline uint32_t keyat(const unsigned char *q, size_t klen) {
+  uint32_t w = 0;
+  memcpy(&w, q, klen);
+  return w;
+}
+
+// The bit of a key: a two-byte key is its own; a four-byte one is spread by a multiplication,
+// whose high bits mix all of its bytes.
+static inline uint32_t slot(uint32_t key, size_t klen, unsigned order) {
+  return klen == 2 ? key : (uint32_t)(key * 0x9e3779b1u) >> (32 - order);
+}
+
+static inline uint32_t tablehash(uint32_t key) {
+  return (uint32_t)(((uint64_t)key * 0x9e3779b97f4a7c15ull) >> 32);
+}
+
+static keygroup *findgroup(keyed &t, uint32_t key) {
+  uint32_t mask = (uint32_t)t.table.size() - 1;
+  for (uint32_t h = tablehash(key) & mask;; h = (h + 1) & mask) {
+    uint32_t g = t.table[h];
+    if (g == 0) return nullptr;
+    if (t.groups[g - 1].key == key) return &t.groups[g - 1];
+  }
+}
+
+static void addtokey(keyed &t, unsigned i) {
+  uint32_t key = keyat(t.members[i].pr.pat, t.klen);
+  if (keygroup *g = findgroup(t, key)) return g->members.push_back(i);
+  uint32_t mask = (uint32_t)t.table.size() - 1, h = tablehash(key) & mask;
+  while (t.table[h]) h = (h + 1) & mask;
+  t.groups.push_back({key, {i}});
+  t.table[h] = (uint32_t)t.groups.size();
+  uint32_t b = slot(key, t.klen, t.order);
+  if (t.users[b] < 255 && t.users[b]++ == 0) t.bits[b >> 6] |= 1ull << (b & 63);
+}
+
+// A bit table of about 256 bits a key lets few positions of random data through, and its 2^20
+// bits at most stay within the processor's second-level cache.
+static void buildkeyed(keyed &t, size_t klen, const std::vector<pattern> &pats,
+                       const std::vector<size_t> &ks) {
+  t.klen = klen;
+  t.order = klen == 2 ? 16 : 12;
+  while (klen == 4 && t.order < 20 && (size_t)1 << t.order < 256 * ks.size()) t.order++;
+  t.bits.assign(((size_t)1 << t.order) / 64, 0);
+  t.users.assign((size_t)1 << t.order, 0);
+  size_t cap = 16;
+  while (cap < 2 * ks.size()) cap *= 2;
+  t.table.assign(cap, 0);
+  for (size_t k : ks) t.members.push_back(makemember(k, pats[k]));
+  for (unsigned i = 0; i < t.members.size(); i++) addtokey(t, i);
+}
+
+// A group none of whose members is left clears its bit, unless another group shares it. A bit
+// that 255 groups share stays set: it costs candidates, never an occurrence.
+static void dropgroup(keyed &t, const keygroup &g) {
+  uint32_t b = slot(g.key, t.klen, t.order);
+  if (t.users[b] < 255 && --t.users[b] == 0) t.bits[b >> 6] &= ~(1ull << (b & 63));
+}
+
+// Compares the members of the group of the key at q, and keeps in it those not done; false once
+// every member is done.
+static bool confirmkeyed(const unsigned char *q, keyed &t, multiblock &s) {
+  keygroup *g = findgroup(t, keyat(q, t.klen));
+  if (!g) return true;
+  int64_t pos = s.base + (q - s.b);
+  size_t kept = 0;
+  for (unsigned i : g->members) {
+    const member &m = t.members[i];
+    if (s.left && s.next[m.k] >= 0 && pos >= s.next[m.k] && (size_t)(s.e - q) >= m.pr.len &&
+        equalat(q, m.pr) && !s.hit(m.k, pos)) {
+      s.next[m.k] = -1;
+      s.left--;
+    }
+    if (s.next[m.k] >= 0) g->members[kept++] = i;
+  }
+  g->members.resize(kept);
+  if (kept == 0) dropgroup(t, *g);
+  return s.left > 0;
+}
+
+static inline bool passes(const unsigned char *q, const keyed &t, size_t klen) {
+  uint32_t b = slot(keyat(q, klen), klen, t.order);
+  return t.bits[b >> 6] >> (b & 63) & 1;
+}
+
+// Bit j of the result: whether position q + j passes the bit table, for j from 0 to 7. Two
+// loads of 8 bytes hold the keys of all eight positions.
+template <size_t KLEN>
+static inline unsigned passes8scalar(const unsigned char *q, const keyed &t) {
+  uint64_t w[2];
+  memcpy(w, q, 8);
+  memcpy(w + 1, q + 4, 8);
+  const uint64_t *bits = t.bits.data();
+  unsigned m = 0;
+  for (unsigned j = 0; j < 8; j++) {
+    uint32_t b =
+        slot((uint32_t)(w[j / 4] >> (8 * (j % 4))) & (KLEN == 2 ? 0xffff : ~0u), KLEN, t.order);
+    m |= (unsigned)(bits[b >> 6] >> (b & 63) & 1) << j;
+  }
+  return m;
+}
+
+// Eight positions are tested before any branch, since nearly all of them fail.
+template <size_t KLEN>
+static bool filterkeyed(const unsigned char *q, keyed &t, multiblock &s) {
+  for (; s.e - q >= 12; q += 8)
+    for (unsigned m = passes8scalar<KLEN>(q, t); m; m &= m - 1)
+      if (!confirmkeyed(q + __builtin_ctz(m), t, s)) return false;
+  for (; s.e - q >= (ptrdiff_t)KLEN; q++)
+    if (passes(q, t, KLEN) && !confirmkeyed(q, t, s)) return false;
+  return true;
+}
+
+#ifdef HAVE_X86
+// Bit k of the result: whether position q + k passes the bit table, for k from 0 to 7. The keys
+// of the eight positions come from two loads of 16 bytes by a shuffle, their bits by a gather.
+template <size_t KLEN>
+__attribute__((target("avx2"))) static inline unsigned passes8(const unsigned char *q,
+                                                               const int *words, __m128i shift) {
+  const __m256i pick =
+      KLEN == 2 ? _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1, 0, 1, -1,
+                                   -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1)
+                : _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 0, 1, 2, 3, 1, 2,
+                                   3, 4, 2, 3, 4, 5, 3, 4, 5, 6);
+  __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)q)),
+                                      _mm_loadu_si128((const __m128i *)(q + 4)), 1);
+  __m256i key = _mm256_shuffle_epi8(v, pick);
+  __m256i b =
+      KLEN == 2
+          ? key
+          : _mm256_srl_epi32(_mm256_mullo_epi32(key, _mm256_set1_epi32((int)0x9e3779b1u)), shift);
+  __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(b, 5), 4);
+  w = _mm256_srlv_epi32(w, _mm256_and_si256(b, _mm256_set1_epi32(31)));
+  return (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(w, 31)));
+}
+
+// 16 positions a round; the loads of the second eight reach 28 bytes from the round's first
+// position.
+template <size_t KLEN>
+__attribute__((target("avx2"))) static bool filterkeyedavx2(const unsigned char *q, keyed &t,
+                                                            multiblock &s) {
+  const __m128i shift = _mm_cvtsi32_si128((int)(32 - t.order));
+  for (; s.e - q >= 28; q += 16) {
+    const int *words = reinterpret_cast<const int *>(t.bits.data());
+    unsigned m = passes8<KLEN>(q, words, shift) | passes8<KLEN>(q + 8, words, shift) << 8;
+    for (; m; m &= m - 1)
+      if (!confirmkeyed(q + __builtin_ctz(m), t, s)) return false;
+  }
+  return filterkeyed<KLEN>(q, t, s);
+}
+#endif
+
+using keyedfinder = bool (*)(const unsigned char *, keyed &, multiblock &);
+
+static keyedfinder pickkeyed(const keyed &t) {
+#ifdef HAVE_X86
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  if (avx2 && !sg.portable) return t.klen == 2 ? filterkeyedavx2<2> : filterkeyedavx2<4>;
+#endif
+  return t.klen == 2 ? filterkeyed<2> : filterkeyed<4>;
+}
+
+// Scans one block for the members of a key table, as scanmulti does for the filter's.
+static bool scankeyed(const unsigned char *b, const unsigned char *e, int64_t base, keyed &t,
+                      std::vector<int64_t> &next, const std::function<bool(size_t, int64_t)> &hit) {
+  multiblock s{b, e, base, next, hit, 0};
+  int64_t from = INT64_MAX;
+  for (const member &m : t.members)
+    if (next[m.k] >= 0) s.left++, from = std::min(from, next[m.k]);
+  if (s.left == 0) return false;
+  const unsigned char *q = b + std::max<int64_t>(from - base, 0);
+  pickkeyed(t)(q, t, s);
+  bool more = false;
+  for (const member &m : t.members) {
+    if (next[m.k] < 0) continue;
+    next[m.k] = std::max(next[m.k], base + (e - b) - (int64_t)m.pr.len + 1);
+    more = true;
+  }
+  return more;
+}
+
+static bool fixedhead(const pattern &q, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (!fixedat(q, i)) return false;
+  return true;
+}
+
+// Every way findeach scans: the key tables, if the patterns are that many, and the nibble filter
+// and the patterns scanned one by one for the rest.
+struct scanners {
+  keyed two, four;
+  multifilter f;
+  std::vector<char> keyedin; // per pattern: 1 when a key table holds it
+};
+
+// Many patterns go to the key tables by how many of their first bytes are fixed; a table that
+// would hold few gives them back.
+static void route(scanners &sc, const std::vector<pattern> &pats) {
+  sc.keyedin.assign(pats.size(), 0);
+  size_t fit = 0;
+  for (const pattern &q : pats) fit += filterable(q);
+  if (fit <= NIBBLEMAX) return;
+  std::vector<size_t> two, four;
+  for (size_t k = 0; k < pats.size(); k++)
+    if (fixedhead(pats[k], 4))
+      four.push_back(k);
+    else if (fixedhead(pats[k], 2))
+      two.push_back(k);
+  for (std::vector<size_t> *ks : {&two, &four}) {
+    if (ks->size() < KEYEDMIN) continue;
+    buildkeyed(ks == &two ? sc.two : sc.four, ks == &two ? 2 : 4, pats, *ks);
+    for (size_t k : *ks) sc.keyedin[k] = 1;
+  }
+}
+
 // Scans one block for every pattern not done yet, each from the first position it has not
 // decided; false once every pattern is done. The filter is built again when a pattern it holds
-// is done, so that the done one's candidates stop costing.
+// is done, so that the done one's candidates stop costing; a key table drops a done pattern at
+// once.
 static bool scanblock(const unsigned char *b, const unsigned char *e, int64_t base,
                       const std::vector<pattern> &pats, std::vector<int64_t> &next,
-                      const std::function<bool(size_t, int64_t)> &hit, multifilter &f) {
+                      const std::function<bool(size_t, int64_t)> &hit, scanners &sc) {
+  bool more = false;
+  for (keyed *t : {&sc.two, &sc.four})
+    if (!t->members.empty()) more = scankeyed(b, e, base, *t, next, hit) || more;
+  multifilter &f = sc.f;
   size_t fit = 0;
-  for (size_t k = 0; k < pats.size(); k++) fit += next[k] >= 0 && filterable(pats[k]);
-  if (fit != f.active) buildfilter(f, pats, next);
-  bool more = !f.members.empty() && scanmulti(b, e, base, f, next, hit);
+  for (size_t k = 0; k < pats.size(); k++)
+    fit += next[k] >= 0 && !sc.keyedin[k] && filterable(pats[k]);
+  if (fit != f.active) buildfilter(f, pats, next, sc.keyedin);
+  more = (!f.members.empty() && scanmulti(b, e, base, f, next, hit)) || more;
   for (size_t k = 0; k < pats.size(); k++) {
-    if (next[k] < 0 || f.inside[k]) continue;
+    if (next[k] < 0 || f.inside[k] || sc.keyedin[k]) continue;
     const unsigned char *p = b + std::max<int64_t>(next[k] - base, 0);
     for (; p < e && (p = findfirst(p, e, pats[k].pat, pats[k].len, pats[k].mask)); p++)
       if (!hit(k, base + (p - b))) break;
@@ -446,7 +695,8 @@ int64_t findeach(int fd, int64_t from, int64_t size, const std::vector<pattern> 
   size_t cap = std::max((size_t)std::min<int64_t>((int64_t)chunk, size - from), 2 * len);
   std::vector<unsigned char> buf(cap);
   std::vector<int64_t> next(pats.size(), from); // per pattern: first position not decided; -1 done
-  multifilter f;
+  scanners sc;
+  route(sc, pats);
   if (!sg.stream) {
     if (!xseek(fd, from)) return from;
     posix_fadvise(fd, from, 0, POSIX_FADV_SEQUENTIAL);
@@ -465,7 +715,7 @@ int64_t findeach(int fd, int64_t from, int64_t size, const std::vector<pattern> 
     pos += r;
     sayprogress("Searching", pos - from, sg.stream ? -1 : size - from);
     const unsigned char *b = buf.data(), *e = b + have;
-    if (!scanblock(b, e, base, pats, next, hit, f)) return -1;
+    if (!scanblock(b, e, base, pats, next, hit, sc)) return -1;
     if ((size_t)r < want || pos >= size) return -1;
     size_t keep = std::min(have, len - 1);
     memmove(buf.data(), e - keep, keep);
