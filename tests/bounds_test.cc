@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 
 #include "runner.h"
 #include "testutil.h"
-#include "runner.h"
 
 namespace {
 
@@ -194,6 +194,12 @@ Load load(uint64_t off, uint64_t vaddr, uint64_t filesz, uint64_t memsz) {
 
 // Every header whose fields add up past 2^64 or past the file is refused before anything is read
 // for the run, whatever the class and byte order; the file stays as it was.
+// A case name made at run time, kept for as long as the tests run.
+const char *kept(const std::string &name) {
+  static std::deque<std::string> names;
+  return names.emplace_back(name).c_str();
+}
+
 std::vector<Case> headercases() {
   const std::string segpast =
       "t.bin: malformed ELF header: a segment lies past the end of the file\n";
@@ -206,7 +212,7 @@ std::vector<Case> headercases() {
       std::string kind = std::string(wide ? "elf64" : "elf32") + (bigend ? "be" : "le");
       auto add = [&](const char *what, const Load &l, const std::vector<std::string> &args,
                      const std::string &err) {
-        v.push_back({strdup((kind + "_" + what).c_str()), args, elf(wide, bigend, l), err, 1});
+        v.push_back({kept(kind + "_" + what), args, elf(wide, bigend, l), err, 1});
       };
       // The offset wraps round to the file's start: address 401000 would be its magic.
       uint64_t wrap = wide ? 0xfffffffffffff000 : 0xfffff000;

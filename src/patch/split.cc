@@ -194,6 +194,57 @@ void linereader::lineend() {
   lineno++;
 }
 
+// Lines are gathered whole while they are short, as nearly every line is, and parsed as a
+// patch text at once; a line that grows past HELDMAX goes to the line reader byte by byte from
+// there, so that only such a line pays for being read as it comes.
+constexpr size_t HELDMAX = 1 << 16;
+
+struct linefeed {
+  explicit linefeed(linereader &reader) : lr(reader) {}
+  linereader &lr;
+  std::string held;     // the line so far, while it is short
+  bool spilled = false; // the line grew too long: its bytes go to the line reader
+  bool any = false;     // bytes since the last line end: a last line without one is still a line
+
+  // A short line means what it meant when lines were read whole: cut at its first NUL.
+  void whole() {
+    patchfileline(&held[0]);
+    held.clear();
+    lr.lineno++;
+  }
+  void spill(const char *p, size_t n) {
+    if (!spilled) {
+      spilled = true;
+      for (char c : held) lr.take(c);
+      held.clear();
+    }
+    for (size_t i = 0; i < n; i++) lr.take(p[i]);
+  }
+  void take(const char *p, size_t n) {
+    any = p[n - 1] != '\n';
+    while (n > 0) {
+      const char *nl = (const char *)memchr(p, '\n', n);
+      size_t len = nl ? (size_t)(nl - p) : n;
+      if (spilled || held.size() + len > HELDMAX) {
+        spill(p, nl ? len + 1 : len);
+        if (nl) spilled = false;
+      } else {
+        held.append(p, len);
+        if (nl) whole();
+      }
+      p += nl ? len + 1 : len;
+      n -= nl ? len + 1 : len;
+    }
+  }
+  void end() {
+    if (!any) return;
+    if (spilled)
+      lr.lineend();
+    else
+      whole();
+  }
+};
+
 } // namespace
 
 // A read error, or memory that runs out, ends the run: a patch file that could not be read in
@@ -207,14 +258,11 @@ void readpatchfile(const char *name) {
   if (!f) fatalas(ERR_PATCHFILE, name, "cannot be read", "file %s is none\n", name);
   linereader lr;
   lr.name = name;
+  linefeed feed(lr);
   std::vector<char> buf(CHUNK);
-  bool any = false; // bytes since the last line end: a last line without one is still a line
   size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
-    for (size_t i = 0; i < n; i++) lr.take(buf[i]);
-    any = buf[n - 1] != '\n';
-  }
-  if (any) lr.lineend();
+  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) feed.take(buf.data(), n);
+  feed.end();
   int err = ferror(f) ? (errno ? errno : EIO) : 0;
   if (!fromstdin) fclose(f);
   if (err == ENOMEM) outofmemory();
