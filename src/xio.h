@@ -31,7 +31,8 @@ enum class xcall {
   copyrange,
   extent,
   truncate,
-  view
+  view,
+  store
 };
 
 // Fault seam: makes the calls of one kind fail, chosen by the file they act on and the offset
@@ -142,6 +143,18 @@ const unsigned char *xview(int fd, size_t *len);
 bool xviewread(const unsigned char *view, uint64_t off, void *buf, size_t n);
 void xunview(const unsigned char *view, size_t len);
 
+// A writable view of the whole of a regular file, through which writes are stores that cost no
+// call. xmapwrite() makes one of fd, open for writing, and sets *len to the file's size, or
+// returns null: not a regular file, empty, a limit set on the address space or on the file size
+// (which stores would pass by, where a write meets it), or a fault armed for pwrite, whose calls
+// the stores would pass by. xstore() copies n bytes of buf to off of the mapping (off + n <= len);
+// false with EIO when the file cannot take them (cut short meanwhile, a block the file system
+// cannot allocate, a device error), which the kernel tells by SIGBUS; the stores before it stand.
+// What a store leaves in the page cache reaches the disk, or fails, at the next xsync of fd.
+unsigned char *xmapwrite(int fd, size_t *len);
+bool xstore(int fd, unsigned char *map, uint64_t off, const void *buf, size_t n);
+void xunmapwrite(unsigned char *map, size_t len);
+
 // A descriptor owned by the state that holds it: closed when replaced or destroyed, so a lock it
 // carries lasts exactly as long as the state.
 struct heldfd {
@@ -160,6 +173,26 @@ struct heldfd {
     return *this;
   }
   ~heldfd() { xclose(fd); }
+};
+
+// A writable view owned by the state that holds it: undone when replaced or destroyed.
+struct heldmap {
+  unsigned char *p = nullptr;
+  size_t len = 0;
+  heldmap() = default;
+  explicit heldmap(int fd) { p = xmapwrite(fd, &len); }
+  heldmap(const heldmap &) = delete;
+  heldmap &operator=(const heldmap &) = delete;
+  heldmap(heldmap &&o) noexcept : p(o.p), len(o.len) { o.p = nullptr; }
+  heldmap &operator=(heldmap &&o) noexcept {
+    if (this != &o) {
+      xunmapwrite(p, len);
+      p = o.p, len = o.len;
+      o.p = nullptr;
+    }
+    return *this;
+  }
+  ~heldmap() { xunmapwrite(p, len); }
 };
 
 // A view owned by the state that holds it: undone when replaced or destroyed.
