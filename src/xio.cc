@@ -396,6 +396,10 @@ bool xstore(int fd, unsigned char *map, uint64_t off, const void *buf, size_t n)
   return false;
 }
 
+bool xviewable() {
+  return !readsarmed();
+}
+
 void xunmapwrite(unsigned char *map, size_t len) {
   unmapwhole(map, len);
 }

@@ -151,7 +151,10 @@ void xunview(const unsigned char *view, size_t len);
 // false with EIO when the file cannot take them (cut short meanwhile, a block the file system
 // cannot allocate, a device error), which the kernel tells by SIGBUS; the stores before it stand.
 // What a store leaves in the page cache reaches the disk, or fails, at the next xsync of fd.
+// xviewable() tells whether reads may go through such a view at all: not while a fault is armed
+// for reads, whose calls the view would pass by.
 unsigned char *xmapwrite(int fd, size_t *len);
+bool xviewable();
 bool xstore(int fd, unsigned char *map, uint64_t off, const void *buf, size_t n);
 void xunmapwrite(unsigned char *map, size_t len);
 
@@ -179,15 +182,16 @@ struct heldfd {
 struct heldmap {
   unsigned char *p = nullptr;
   size_t len = 0;
+  bool reads = false; // the file's values are read through it too
   heldmap() = default;
-  explicit heldmap(int fd) { p = xmapwrite(fd, &len); }
+  explicit heldmap(int fd) { p = xmapwrite(fd, &len), reads = p && xviewable(); }
   heldmap(const heldmap &) = delete;
   heldmap &operator=(const heldmap &) = delete;
-  heldmap(heldmap &&o) noexcept : p(o.p), len(o.len) { o.p = nullptr; }
+  heldmap(heldmap &&o) noexcept : p(o.p), len(o.len), reads(o.reads) { o.p = nullptr; }
   heldmap &operator=(heldmap &&o) noexcept {
     if (this != &o) {
       xunmapwrite(p, len);
-      p = o.p, len = o.len;
+      p = o.p, len = o.len, reads = o.reads;
       o.p = nullptr;
     }
     return *this;

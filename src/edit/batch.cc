@@ -45,9 +45,7 @@ bool writeentries(const std::vector<pending> &writes) {
 
 void batchmap() {
   ed.store = heldmap(ed.target);
-  if (!ed.store.p) return;
-  ed.batch.stored = true;
-  ed.view = heldview(ed.source);
+  ed.batch.stored = ed.store.p != nullptr;
 }
 
 // Writes one gathered entry now: a store where the mapping holds it, else a positioned write,
