@@ -144,7 +144,7 @@ TEST_P(Faults, NothingIsLostWhateverFails) {
       {"pwrite", xcall::pwrite}, {"seek", xcall::seek},        {"sync", xcall::sync},
       {"link", xcall::link},     {"rename", xcall::rename},    {"lock", xcall::lock},
       {"xattr", xcall::xattr},   {"clone", xcall::clone},      {"copyrange", xcall::copyrange},
-      {"extent", xcall::extent}, {"truncate", xcall::truncate}};
+      {"extent", xcall::extent}, {"truncate", xcall::truncate}, {"store", xcall::store}};
   int injected = 0;
   for (const auto &seam : seams) {
     for (bool once : {true, false}) {
