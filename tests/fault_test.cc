@@ -140,10 +140,10 @@ TEST_P(Faults, NothingIsLostWhateverFails) {
     const char *name;
     xcall seam;
   } seams[] = {
-      {"read", xcall::read},     {"pread", xcall::pread},      {"write", xcall::write},
-      {"pwrite", xcall::pwrite}, {"seek", xcall::seek},        {"sync", xcall::sync},
-      {"link", xcall::link},     {"rename", xcall::rename},    {"lock", xcall::lock},
-      {"xattr", xcall::xattr},   {"clone", xcall::clone},      {"copyrange", xcall::copyrange},
+      {"read", xcall::read},     {"pread", xcall::pread},       {"write", xcall::write},
+      {"pwrite", xcall::pwrite}, {"seek", xcall::seek},         {"sync", xcall::sync},
+      {"link", xcall::link},     {"rename", xcall::rename},     {"lock", xcall::lock},
+      {"xattr", xcall::xattr},   {"clone", xcall::clone},       {"copyrange", xcall::copyrange},
       {"extent", xcall::extent}, {"truncate", xcall::truncate}, {"store", xcall::store}};
   int injected = 0;
   for (const auto &seam : seams) {

@@ -123,9 +123,8 @@ bool batchclose(walkstate &w) {
   batchstate &bt = ed.batch;
   if (!bt.on) return true;
   bt.on = false;
-  bool ok = bt.writes.empty() ||
-            (bt.stored ? !bt.failed && stillholds(bt.hi)
-                       : ed.tgt->writebatch(bt.writes, bt.lo, bt.hi));
+  bool ok = bt.writes.empty() || (bt.stored ? !bt.failed && stillholds(bt.hi)
+                                            : ed.tgt->writebatch(bt.writes, bt.lo, bt.hi));
   bt.failed = false;
   if (!ok) {
     // The walk goes over these entries again and sets their written flags anew; what fails of

@@ -33,11 +33,11 @@ struct walkstate {
 
 // Without prompts, writes are gathered into batches whose output is held until they are made.
 struct batchstate {
-  bool on = false;    // a batch is open: output held since outmark
-  bool exact = false; // a batch failed: from here every write is made at once
+  bool on = false;     // a batch is open: output held since outmark
+  bool exact = false;  // a batch failed: from here every write is made at once
   bool stored = false; // in place through ed.store: each write is made as it is gathered
   bool failed = false; // one of the open batch's writes, made as gathered, failed
-  walkstate start{};  // where the open batch began, to go back to when it fails
+  walkstate start{};   // where the open batch began, to go back to when it fails
   size_t outmark = 0;
   std::vector<pending> writes;
   uint64_t lo = 0, hi = 0; // the stretch the writes lie in
