@@ -315,13 +315,14 @@ bool xlistdir(const char *dir, const char *prefix, std::vector<std::string> &nam
   return e == 0;
 }
 
-// The view's SIGBUS handler jumps back into the read that met the fault: a fault the kernel
-// reports at an address of the bytes being copied. Any other SIGBUS is the handler's there was
-// before: a fault elsewhere is left to it, the same instruction faulting again once it stands;
-// one that a process sent is handed to it at once, and the view's handler stays.
+// The views' SIGBUS handler jumps back into the copy that met the fault: a fault the kernel
+// reports at an address of the bytes being copied, from a view or into a writable one. Any other
+// SIGBUS is the handler's there was before: a fault elsewhere is left to it, the same instruction
+// faulting again once it stands; one that a process sent is handed to it at once, and the views'
+// handler stays.
 static sigjmp_buf viewjump;
-static volatile sig_atomic_t viewreading = 0;
-static const unsigned char *volatile readfrom, *volatile readto; // the bytes being copied
+static volatile sig_atomic_t viewcopying = 0;
+static const unsigned char *volatile copyfrom, *volatile copyto; // the view's bytes being copied
 static struct sigaction beforeview;
 static int views = 0; // views made and not yet undone: the handler stands while there are any
 
@@ -344,7 +345,7 @@ static void passon(int sig, siginfo_t *info, void *context) {
 
 static void onviewfault(int sig, siginfo_t *info, void *context) {
   const unsigned char *at = static_cast<const unsigned char *>(info->si_addr);
-  if (viewreading && info->si_code > 0 && at >= readfrom && at < readto) siglongjmp(viewjump, 1);
+  if (viewcopying && info->si_code > 0 && at >= copyfrom && at < copyto) siglongjmp(viewjump, 1);
   passon(sig, info, context);
 }
 
@@ -355,16 +356,24 @@ static bool readsarmed() {
   return false;
 }
 
-const unsigned char *xview(int fd, size_t *len) {
+// Likewise for the positioned writes that stores through a writable view stand in for.
+static bool pwritesarmed() {
+  for (const xseam &s : xio.seams)
+    if (s.call == xcall::pwrite) return true;
+  return false;
+}
+
+// A view of the whole of fd, or null: not a regular file, empty, or too large to map. Under a
+// limit of the address space a view of a large file could leave too little of it for what the
+// run allocates later. The handler stands from the first view made to the last undone.
+static void *mapwhole(int fd, int prot, size_t *len) {
   struct stat st;
-  // Under a limit of the address space a view of a large file could leave too little of it for
-  // what the run allocates later.
   struct rlimit rl;
   if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur != RLIM_INFINITY) return nullptr;
-  if (readsarmed() || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       (uint64_t)st.st_size > SIZE_MAX / 2)
     return nullptr;
-  void *p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+  void *p = mmap(nullptr, (size_t)st.st_size, prot, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return nullptr;
   // The handler leaves the signal mask as it was, so the jump out of it needs not restore it.
   struct sigaction sa;
@@ -374,27 +383,63 @@ const unsigned char *xview(int fd, size_t *len) {
   sigemptyset(&sa.sa_mask);
   if (views++ == 0) sigaction(SIGBUS, &sa, &beforeview);
   *len = (size_t)st.st_size;
-  return static_cast<const unsigned char *>(p);
+  return p;
 }
 
-bool xviewread(const unsigned char *view, uint64_t off, void *buf, size_t n) {
+static void unmapwhole(void *p, size_t len) {
+  if (!p) return;
+  munmap(p, len);
+  if (--views == 0) sigaction(SIGBUS, &beforeview, nullptr);
+}
+
+// Copies n bytes from src to dst, one of which lies in a view; false when that faulted. The copy
+// must stay between the two flags, where a fault in it is known for the view's.
+static bool viewcopy(void *dst, const void *src, size_t n, const unsigned char *inview) {
   if (sigsetjmp(viewjump, 0)) {
-    viewreading = 0;
+    viewcopying = 0;
     return false;
   }
-  // The copy must stay between the two flags, where a fault in it is known for the view's.
-  readfrom = view + off;
-  readto = view + off + n;
-  viewreading = 1;
+  copyfrom = inview;
+  copyto = inview + n;
+  viewcopying = 1;
   asm volatile("" ::: "memory");
-  memcpy(buf, view + off, n);
+  memcpy(dst, src, n);
   asm volatile("" ::: "memory");
-  viewreading = 0;
+  viewcopying = 0;
   return true;
 }
 
+const unsigned char *xview(int fd, size_t *len) {
+  if (readsarmed()) return nullptr;
+  return static_cast<const unsigned char *>(mapwhole(fd, PROT_READ, len));
+}
+
+bool xviewread(const unsigned char *view, uint64_t off, void *buf, size_t n) {
+  return viewcopy(buf, view + off, n, view + off);
+}
+
 void xunview(const unsigned char *view, size_t len) {
-  if (!view) return;
-  munmap(const_cast<unsigned char *>(view), len);
-  if (--views == 0) sigaction(SIGBUS, &beforeview, nullptr);
+  unmapwhole(const_cast<unsigned char *>(view), len);
+}
+
+unsigned char *xmapwrite(int fd, size_t *len) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur != RLIM_INFINITY || pwritesarmed())
+    return nullptr;
+  return static_cast<unsigned char *>(mapwhole(fd, PROT_READ | PROT_WRITE, len));
+}
+
+bool xstore(int fd, unsigned char *map, uint64_t off, const void *buf, size_t n) {
+  if (injected(xcall::store, fd, (int64_t)off, n)) return false;
+  if (viewcopy(map + off, buf, n, map + off)) return true;
+  errno = EIO;
+  return false;
+}
+
+bool xviewable() {
+  return !readsarmed();
+}
+
+void xunmapwrite(unsigned char *map, size_t len) {
+  unmapwhole(map, len);
 }

@@ -34,7 +34,8 @@ enum class xcall {
   view,
   flags,   // the inode flags, read or set by ioctl
   unxattr, // removing an extended attribute
-  listdir  // reading the names of a folder
+  listdir, // reading the names of a folder
+  store    // a store through the writable mapping of a file edited in place
 };
 
 // Fault seam: makes the calls of one kind fail, chosen by the file they act on and the offset
@@ -157,6 +158,21 @@ const unsigned char *xview(int fd, size_t *len);
 bool xviewread(const unsigned char *view, uint64_t off, void *buf, size_t n);
 void xunview(const unsigned char *view, size_t len);
 
+// A writable view of the whole of a regular file, through which writes are stores that cost no
+// call. xmapwrite() makes one of fd, open for writing, and sets *len to the file's size, or
+// returns null: not a regular file, empty, a limit set on the address space or on the file size
+// (which stores would pass by, where a write meets it), or a fault armed for pwrite, whose calls
+// the stores would pass by. xstore() copies n bytes of buf to off of the mapping (off + n <= len);
+// false with EIO when the file cannot take them (cut short meanwhile, a block the file system
+// cannot allocate, a device error), which the kernel tells by SIGBUS; the stores before it stand.
+// What a store leaves in the page cache reaches the disk, or fails, at the next xsync of fd.
+// xviewable() tells whether reads may go through such a view at all: not while a fault is armed
+// for reads, whose calls the view would pass by.
+unsigned char *xmapwrite(int fd, size_t *len);
+bool xviewable();
+bool xstore(int fd, unsigned char *map, uint64_t off, const void *buf, size_t n);
+void xunmapwrite(unsigned char *map, size_t len);
+
 // A descriptor owned by the state that holds it: closed when replaced or destroyed, so a lock it
 // carries lasts exactly as long as the state.
 struct heldfd {
@@ -175,6 +191,27 @@ struct heldfd {
     return *this;
   }
   ~heldfd() { xclose(fd); }
+};
+
+// A writable view owned by the state that holds it: undone when replaced or destroyed.
+struct heldmap {
+  unsigned char *p = nullptr;
+  size_t len = 0;
+  bool reads = false; // the file's values are read through it too
+  heldmap() = default;
+  explicit heldmap(int fd) { p = xmapwrite(fd, &len), reads = p && xviewable(); }
+  heldmap(const heldmap &) = delete;
+  heldmap &operator=(const heldmap &) = delete;
+  heldmap(heldmap &&o) noexcept : p(o.p), len(o.len), reads(o.reads) { o.p = nullptr; }
+  heldmap &operator=(heldmap &&o) noexcept {
+    if (this != &o) {
+      xunmapwrite(p, len);
+      p = o.p, len = o.len, reads = o.reads;
+      o.p = nullptr;
+    }
+    return *this;
+  }
+  ~heldmap() { xunmapwrite(p, len); }
 };
 
 // A view owned by the state that holds it: undone when replaced or destroyed.

@@ -145,7 +145,7 @@ TEST_P(Faults, NothingIsLostWhateverFails) {
       {"link", xcall::link},       {"rename", xcall::rename},     {"lock", xcall::lock},
       {"xattr", xcall::xattr},     {"clone", xcall::clone},       {"copyrange", xcall::copyrange},
       {"extent", xcall::extent},   {"truncate", xcall::truncate}, {"flags", xcall::flags},
-      {"unxattr", xcall::unxattr}, {"listdir", xcall::listdir}};
+      {"unxattr", xcall::unxattr}, {"listdir", xcall::listdir},   {"store", xcall::store}};
   int injected = 0;
   for (const auto &seam : seams) {
     for (bool once : {true, false}) {

@@ -74,18 +74,39 @@ TEST_F(ReplaceSeam, BatchThatFallsShortIsMadeAgainEntryByEntry) {
 // In place, a batch writes the entries' own bytes and nothing between them, so a byte that
 // another process writes meanwhile is not reverted; the work copy may be written in stretches.
 TEST_F(ReplaceSeam, InPlaceBatchWritesOnlyTheEntriesBytes) {
-  for (bool backup : {false, true}) {
+  // In place, by positioned writes (a seam armed for pwrite leaves the file unmapped) and by
+  // stores into the mapping; with -B, the work copy's one write of the stretch covers 0x80.
+  struct {
+    bool backup;
+    xcall call;
+  } cases[] = {{false, xcall::pwrite}, {false, xcall::store}, {true, xcall::pwrite}};
+  for (const auto &c : cases) {
     spit(file, std::string(0x101, 'x'));
     std::filesystem::remove(file + ".org");
     pd = {};
-    writeopts().backupmode = backup;
+    writeopts().backupmode = c.backup;
     parse("0 78 -> 41; 100 78 -> 42; 1 78 -> 43");
-    xio.seams = {failing(xcall::pwrite).covering(0x80)};
+    xio.seams = {failing(c.call).covering(0x80)};
     Captured out;
     EXPECT_EQ(replacefile(file.c_str()), 0);
-    EXPECT_EQ(xio.seams[0].hits, backup ? 1 : 0) << backup;
-    EXPECT_EQ(slurp(file), "AC" + std::string(0xfe, 'x') + "B") << backup;
+    EXPECT_EQ(xio.seams[0].hits, c.backup ? 1 : 0) << c.backup;
+    EXPECT_EQ(slurp(file), "AC" + std::string(0xfe, 'x') + "B") << c.backup;
   }
+}
+
+// A store that fails in the middle of a batch fails the batch: it is undone and made again one
+// write an entry, so a fault that does not last leaves a run like any other.
+TEST_F(ReplaceSeam, FailedStoreMakesTheBatchAgainEntryByEntry) {
+  parse("0 61 -> 41; 1 62 -> 42; 3 64 -> 44");
+  xio.seams = {failing(xcall::store).covering(1)};
+  Captured out;
+  EXPECT_EQ(replacefile(file.c_str()), 0);
+  EXPECT_EQ(xio.seams[0].hits, 1);
+  EXPECT_EQ(out.get(), listing("00000000", "61", "41") + "00000000 61 ==> 41\n" +
+                           "=[ 2]=====\n00000001: 62\n      --> 42\n00000001 62 ==> 42\n" +
+                           "=[ 3]=====\n00000003: 64\n      --> 44\n00000003 64 ==> 44\n" +
+                           "Replaced byte count : 3\n");
+  EXPECT_EQ(slurp(file), "ABcD");
 }
 
 // In place, a write error the file system reports only at the sync is a failed write: what was

@@ -33,9 +33,11 @@ struct walkstate {
 
 // Without prompts, writes are gathered into batches whose output is held until they are made.
 struct batchstate {
-  bool on = false;    // a batch is open: output held since outmark
-  bool exact = false; // a batch failed: from here every write is made at once
-  walkstate start{};  // where the open batch began, to go back to when it fails
+  bool on = false;     // a batch is open: output held since outmark
+  bool exact = false;  // a batch failed: from here every write is made at once
+  bool stored = false; // in place through ed.store: each write is made as it is gathered
+  bool failed = false; // one of the open batch's writes, made as gathered, failed
+  walkstate start{};   // where the open batch began, to go back to when it fails
   size_t outmark = 0;
   std::vector<pending> writes;
   uint64_t lo = 0, hi = 0; // the stretch the writes lie in
@@ -54,6 +56,7 @@ struct editglobals {
   int64_t winlen = 0;                      // bytes of the window that hold the file
   int64_t winserved = 0;                   // entries the window served since it was read
   heldview view;                           // the source as the page cache holds it, if unwritten
+  heldmap store;                           // in place: the file mapped for batches to store to
   bool positioned = true;       // the file takes positioned reads and writes: no seek to check
   batchstate batch;             // the writes not made yet, without prompts
   std::vector<patchdata> group; // the further occurrence the walk stands in
@@ -102,8 +105,11 @@ void batchopen(const walkstate &w);
 bool batchfull(const patchdata *e);
 bool batchadd(const patchdata *e, value_t put, value_t old);
 bool batchclose(walkstate &w);
-// Forgets the open batch, whose writes are not made, and takes back its output.
+// Forgets the open batch and takes back its output; what of it was written is put back.
 void batchdrop();
+// In place, lets batches store into a mapping of the file where one can be had, and then reads
+// the values through a view, which sees those stores at once.
+void batchmap();
 
 // Writes n bytes of b at offset into the target; *landed tells how many reached it
 // (readvalue.cc).

@@ -75,12 +75,16 @@ static bool holds(int fd, const patchdata *e) {
 // Entries scattered over a large file cost a call each through any window; a view costs a page
 // fault for each part of the file first touched. Where a fault says that the file no longer holds
 // an entry's bytes, the view goes, and the entry is read by a call, which tells why.
+// In place, the mapping that batches store into serves as the view: the stores show in it at once.
 static bool viewvalue(int fd, const patchdata *e, value_t *cur) {
   unsigned char b[MAXWIDTH];
-  if (!ed.view.p || e->offset > ed.view.len || (size_t)e->size > ed.view.len - e->offset)
-    return false;
-  if (!xviewread(ed.view.p, e->offset, b, (size_t)e->size)) {
+  bool mapped = !ed.view.p && ed.store.reads;
+  const unsigned char *view = mapped ? ed.store.p : ed.view.p;
+  size_t len = mapped ? ed.store.len : ed.view.len;
+  if (!view || e->offset > len || (size_t)e->size > len - e->offset) return false;
+  if (!xviewread(view, e->offset, b, (size_t)e->size)) {
     windowclose();
+    ed.store.reads = false;
     return false;
   }
   // A file cut short within a page shows zeros in the view past its new end, without a fault, so

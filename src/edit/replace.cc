@@ -179,6 +179,7 @@ int replacefile(const char *path) {
   ed.batch = batchstate();
   // Batches write by position, which only a regular file or a block device takes as asked.
   ed.batch.exact = !ed.positioned || !ed.tgt->batches();
+  if (ed.tgt->writesfile() && !ed.batch.exact) batchmap();
   ed.groupat = place{};
   ed.prompting = !opts.noconfirm && ed.tgt->prompts();
   walkstate w{firstplace(), nullptr, 0, 0, 0, ST_OK};

@@ -99,6 +99,7 @@ static void putbackbefore(int64_t f, const patchdata *failed, int partlen) {
 
 void closeedit() {
   windowclose();
+  ed.store = heldmap();
   xclose(ed.source);
   xclose(ed.target);
   ed.source = ed.target = -1;

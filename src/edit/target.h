@@ -17,8 +17,9 @@ struct writetarget {
   virtual void open(const char *path) = 0;
   // Whether the groups are confirmed at a prompt where no -f says otherwise.
   virtual bool prompts() const = 0;
-  // Whether the file itself is written: then it is not read through a view, and the window
-  // must keep in step with what was written.
+  // Whether the file itself is written: then it is read through no read-only view (only through
+  // the mapping its batches store into, if any), and the window must keep in step with what was
+  // written.
   virtual bool writesfile() const = 0;
   // Whether writes may be gathered into batches.
   virtual bool batches() const = 0;
