@@ -15,6 +15,7 @@ namespace {
 struct silent final : reporter {
   void hit(int64_t, uint64_t, const char *, size_t) override {}
   void group(const patchdata *) override {}
+  void conflict(uint64_t, int64_t, const char *, int64_t, const char *) override {}
   void prompt(bool) override {}
   void skipped() override {}
   void place(const verdict &) override {}
@@ -27,9 +28,7 @@ struct silent final : reporter {
   void rollingback(bool) override {}
   void finished(int64_t) override {}
   void dryfinished(const int64_t *, int64_t) override {}
-  int summary(int status) override {
-    return status;
-  }
+  int summary(int status) override { return status; }
   void hold() override {}
   void release(bool) override {}
 };

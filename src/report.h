@@ -65,6 +65,10 @@ struct reporter {
   virtual void hit(int64_t seqno, uint64_t offset, const char *values, size_t n) = 0;
   // An edit's group, listed before it is confirmed and edited.
   virtual void group(const patchdata *first) = 0;
+  // Two groups of different patch files change the byte at offset (as listings show it) to
+  // different values.
+  virtual void conflict(uint64_t offset, int64_t group, const char *file, int64_t other,
+                        const char *otherfile) = 0;
   // The question before a group (open), or the end of one that got no answer (!open).
   virtual void prompt(bool open) = 0;
   // The group was declined; each of its places is reported OUT_SKIPPED after this.

@@ -924,13 +924,40 @@ std::vector<Case> cases() {
   v.push_back(Case("missing_file_in_search", {"-e", "ffffffff 00 ->", "none.bin"}, {},
                    "none.bin: No such file or directory\n", 1));
   // A dry run asks nothing, so its patch may come from standard input without -f.
-  v.push_back(Case("dry_run_takes_its_patch_from_standard_input", {"-n", "-r", "-", "t.bin"},
-                   {kMz},
+  v.push_back(Case("dry_run_takes_its_patch_from_standard_input", {"-n", "-r", "-", "t.bin"}, {kMz},
                    listed(1, "00000010: 4d", "4e") + "00000010 4D ==> 4E\n" +
                        "Dry run, nothing written: 1 to replace (byte count 1), 0 already "
                        "replaced, 0 mismatched, 0 unreadable, 0 not found\n",
                    0)
                   .withinput("10 4d -> 4e\n"));
+  // Patch files combined in one run are one patch: a place two of them change two ways is named,
+  // and the edit writes nothing; the same change from both is no conflict.
+  {
+    const Fixture a{"a.pat", "10 4d -> 4e\n11 5a -> 5b\n"},
+        b{"b.pat", "11 5a -> 5c\n10 4d -> 4e\n"};
+    const std::string named = "00000011: group 3 of b.pat conflicts with group 2 of a.pat\n";
+    v.push_back(Case("combined_patches_that_conflict_write_nothing",
+                     {"-f", "-r", "a.pat", "-r", "b.pat", "t.bin"}, {kMz, a, b},
+                     named + "The patch files conflict: nothing written\n", 1));
+    v.push_back(Case("combined_patches_that_conflict_do_not_apply",
+                     {"-n", "-r", "a.pat", "-r", "b.pat", "t.bin"}, {kMz, a, b},
+                     named + listed(1, "00000010: 4d", "4e") + "00000010 4D ==> 4E\n" +
+                         listed(2, "00000011: 5a", "5b") + "00000011 5A ==> 5B\n" +
+                         listed(3, "00000011: 5a", "5c") + "00000011 5B **NG** ( != 5a)\n" +
+                         listed(4, "00000010: 4d", "4e") + "00000010 4E (already replaced)\n" +
+                         "Dry run, nothing written: 2 to replace (byte count 2), 1 already "
+                         "replaced, 1 mismatched, 0 unreadable, 0 not found\n",
+                     3));
+    v.push_back(Case("combined_patches_that_agree_apply",
+                     {"-f", "-r", "a.pat", "-r", "a.pat", "t.bin"}, {kMz, a},
+                     listed(1, "00000010: 4d", "4e") + "00000010 4D ==> 4E\n" +
+                         listed(2, "00000011: 5a", "5b") + "00000011 5A ==> 5B\n" +
+                         listed(3, "00000010: 4d", "4e") + "00000010 4E (already replaced)\n" +
+                         listed(4, "00000011: 5a", "5b") + "00000011 5B (already replaced)\n" +
+                         "Replaced byte count : 2\n",
+                     0)
+                    .file("t.bin", kMz4e5b));
+  }
   // The traces come before the pass opens the file, in an edit as in a check.
   for (const char *patch : {"0 00 ->", "0 00 -> 01"})
     v.push_back(Case(std::string("missing_file_after_the_traces_") + (patch[7] ? "edit" : "check"),
@@ -1299,7 +1326,7 @@ lines = sys.stdin.buffer.read().split(b"\n")
 if lines[-1] != b"": sys.exit("the output does not end with a newline")
 objs = [json.loads(l) for l in lines[:-1]]
 if not objs or objs[-1].get("type") != "summary": sys.exit("no summary last")
-if any(o.get("type") not in ("entry", "hit", "error") for o in objs[:-1]): sys.exit("bad type")
+if any(o.get("type") not in ("entry", "hit", "error", "conflict") for o in objs[:-1]): sys.exit("bad type")
 s = objs[-1]
 if s["status"] != status: sys.exit("summary status %r, exit status %d" % (s["status"], status))
 seen = collections.Counter(o["outcome"] for o in objs if o["type"] == "entry")

@@ -309,6 +309,23 @@ struct bothreporter final : reporter {
   }
   void group(const patchdata *first) override { text.group(first); }
   void prompt(bool open) override { text.prompt(open); }
+  void conflict(uint64_t offset, int64_t group, const char *file, int64_t other,
+                const char *otherfile) override {
+    text.conflict(offset, group, file, other, otherfile);
+    std::string o = "{\"type\":\"conflict\",\"offset\":";
+    char b[24];
+    o.append(b, (size_t)(putu(b, offset) - b));
+    o += ",\"group\":";
+    putnum(o, group);
+    o += ",\"file\":";
+    putstr(o, file);
+    o += ",\"with_group\":";
+    putnum(o, other);
+    o += ",\"with_file\":";
+    putstr(o, otherfile);
+    o += "}\n";
+    jsonline(o);
+  }
   void skipped() override { text.skipped(); }
   void place(const verdict &v) override {
     text.place(v);
@@ -332,9 +349,7 @@ struct bothreporter final : reporter {
   void dryfinished(const int64_t *counts, int64_t bytes) override {
     text.dryfinished(counts, bytes);
   }
-  int summary(int status) override {
-    return jsonsummary(text.summary(status));
-  }
+  int summary(int status) override { return jsonsummary(text.summary(status)); }
   // What a batch noted goes out only once its writes are made.
   void hold() override {
     text.hold();

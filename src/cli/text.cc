@@ -122,6 +122,13 @@ struct textreporter final : reporter {
   void group(const patchdata *first) override {
     if (!opts.quiet) listgroup(first);
   }
+  void conflict(uint64_t offset, int64_t group, const char *file, int64_t other,
+                const char *otherfile) override {
+    char b[24];
+    *puthex(b, offset, 8, true) = '\0';
+    say("%s: group %" PRId64 " of %s conflicts with group %" PRId64 " of %s\n", b, group, file,
+        other, otherfile);
+  }
   void prompt(bool open) override {
     say(open ? "Replace OK (y/n/a) ? " : "\n");
     // The question is seen before the wait for its answer.
@@ -157,9 +164,7 @@ struct textreporter final : reporter {
         n[OUT_WRITTEN], verb(), bytes, n[OUT_ALREADY], verb(), n[OUT_MISMATCH],
         n[OUT_READFAIL] + n[OUT_SEEKFAIL], n[OUT_NOTFOUND]);
   }
-  int summary(int status) override {
-    return status;
-  }
+  int summary(int status) override { return status; }
   void hold() override {
     sayhold(true);
     mark = saymark();

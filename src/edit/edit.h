@@ -68,6 +68,7 @@ struct editglobals {
   bool holes = false;         // with -B: the work copy has holes, which no write may fill
   bool prompting = false;     // groups are still confirmed: no -f, no dry run, no answer "a" yet
   writetarget *tgt = nullptr; // where the edit's writes go, chosen when it opens
+  int64_t conflicts = 0;      // places that patch files combined in the run change differently
 };
 extern editglobals ed;
 
@@ -136,6 +137,10 @@ void guardedit(bool on);
 // in, or each entry's own bytes only.
 bool writestretch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi);
 bool writeentries(const std::vector<pending> &writes);
+
+// With several patch files, reports every place that groups of two of them change to different
+// values, and returns how many there are (conflict.cc).
+int64_t findconflicts();
 
 // Reports a failure of the edit's own I/O on the named file: its kind, errno (0 where no system
 // error says why) and the text standard error says (outcome.cc).

@@ -70,6 +70,10 @@ int editfile(const char *path) {
   if (edit && !dry && pd.searchcnt > 0) name = lockfile(path);
   if (pd.searchcnt > 0) searchstage(name.c_str());
   if (opts.dbgmask & DBG_RUN) traceentries();
+  // Patch files combined in one run are one patch: one that changes a place two ways is refused
+  // before anything is written; a dry run names the places and goes on to check the rest.
+  ed.conflicts = findconflicts();
+  if (ed.conflicts && !dry) fatal("The patch files conflict: nothing written\n");
   if (edit && !dry && pd.searchcnt == 0) name = lockfile(path);
   if (!edit) {
     // A search that could not read the whole file may have missed occurrences: not a success.

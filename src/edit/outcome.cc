@@ -58,7 +58,7 @@ struct drytarget final : writetarget {
     const int64_t *n = rep.counts;
     report().dryfinished(n, rep.bytes);
     if ((w.status | sg.searcherr) != ST_OK) return ST_FAIL;
-    if (n[OUT_MISMATCH] || n[OUT_NOTFOUND]) return ST_NOAPPLY;
+    if (n[OUT_MISMATCH] || n[OUT_NOTFOUND] || ed.conflicts) return ST_NOAPPLY;
     return n[OUT_WRITTEN] ? ST_OK : ST_DONE;
   }
   void abort() override {

@@ -26,6 +26,12 @@ struct patchdata {
   patchdata *next = nullptr; // following entry; null in the last one
 };
 
+// A patch file given with -r, and the groups its patch strings made.
+struct patchsource {
+  std::string name;
+  int64_t first = 0, last = 0; // its first and last group; last < first when it made none
+};
+
 // A wildcard before the arrow matches any value; after it, it keeps the value that is there.
 enum : uint8_t { WILD_OLD = 1, WILD_NEW = 2 };
 
@@ -87,6 +93,7 @@ struct patchglobals {
   std::vector<std::string> words;       // the parser's word buffers, reused from string to string
   std::vector<uint64_t> vashift;        // --va: per group, file offset minus address; else empty
   bool patchstdin = false;              // -r -: the patch came from standard input, not the answers
+  std::vector<patchsource> sources;     // the -r files, in the order they were read
 };
 extern patchglobals pd;
 
@@ -201,3 +208,5 @@ void patchfileline(char *line);
 
 // Reads a patch file given with -r, parsing each line as a patch text; "-" reads standard input.
 void readpatchfile(const char *name);
+// The -r file whose patch strings made group groupno, or null for one of -e or the command line.
+const char *sourcename(int64_t groupno);

@@ -256,6 +256,7 @@ void readpatchfile(const char *name) {
   FILE *f = fromstdin ? stdin : fopen(name, "r");
   if (!f && errno == ENOMEM) outofmemory();
   if (!f) fatalas(ERR_PATCHFILE, name, "cannot be read", "file %s is none\n", name);
+  pd.sources.push_back(patchsource{name, pd.groupcnt + 1, 0});
   linereader lr;
   lr.name = name;
   linefeed feed(lr);
@@ -263,6 +264,7 @@ void readpatchfile(const char *name) {
   size_t n;
   while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) feed.take(buf.data(), n);
   feed.end();
+  pd.sources.back().last = pd.groupcnt;
   int err = ferror(f) ? (errno ? errno : EIO) : 0;
   if (!fromstdin) fclose(f);
   if (err == ENOMEM) outofmemory();
@@ -272,4 +274,10 @@ void readpatchfile(const char *name) {
     quit(1);
   }
   if (pd.datacnt == 0) say("No valid data in file (%s)\n", name);
+}
+
+const char *sourcename(int64_t groupno) {
+  for (const patchsource &s : pd.sources)
+    if (groupno >= s.first && groupno <= s.last) return s.name.c_str();
+  return nullptr;
 }
