@@ -14,6 +14,7 @@ namespace {
 // Before a reporter is chosen, and where none is, a fatal error is still said.
 struct silent final : reporter {
   void hit(int64_t, uint64_t, const char *, size_t) override {}
+  void searched(const searchcount &) override {}
   void group(const patchdata *) override {}
   void prompt(bool) override {}
   void skipped() override {}

@@ -221,6 +221,30 @@ void jsonhit(int64_t seqno, uint64_t offset) {
   js.len += (size_t)(p - start);
 }
 
+// What the search found of a sequence: its count, whether that is all of them, the first two
+// places, and for a unique one what it made of it.
+void jsonsearched(const searchcount &c) {
+  static const char *const verdicts[] = {"any", "none", "one", "many", "applied"};
+  std::string o = "{\"type\":\"search\",\"search\":";
+  putnum(o, c.seqno);
+  o += ",\"count\":";
+  putnum(o, c.count);
+  o += c.complete ? ",\"complete\":true" : ",\"complete\":false";
+  o += ",\"offsets\":[";
+  for (int64_t k = 0; k < c.count && k < 2; k++) {
+    if (k) o += ',';
+    putnum(o, (int64_t)c.at[k]);
+  }
+  o += "],\"place\":";
+  putstr(o, verdicts[c.verdict]);
+  if (c.verdict == UNIQ_APPLIED) {
+    o += ",\"applied_at\":";
+    putnum(o, (int64_t)c.applied);
+  }
+  o += "}\n";
+  jsonline(o);
+}
+
 // The name each kind of failure has in the "what" field.
 const char *kindname(errkind k) {
   static const char *const names[ERR_COUNT] = {
@@ -301,6 +325,10 @@ struct bothreporter final : reporter {
   void hit(int64_t seqno, uint64_t offset, const char *values, size_t n) override {
     text.hit(seqno, offset, values, n);
     jsonhit(seqno, offset);
+  }
+  void searched(const searchcount &c) override {
+    text.searched(c);
+    jsonsearched(c);
   }
   void group(const patchdata *first) override { text.group(first); }
   void prompt(bool open) override { text.prompt(open); }

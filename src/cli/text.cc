@@ -2,6 +2,7 @@
 // error, with the --quiet rule and the dry run's words, in one place.
 #include <cinttypes>
 #include <cstring>
+#include <string>
 
 #include "cli/cli.h"
 #include "msg.h"
@@ -105,6 +106,56 @@ void edited(const verdict &v) {
   sayline(line, p);
 }
 
+// "search N (75 ??)": a sequence as the search looked for it, which with -R is its new side.
+std::string searchname(const searchcount &c) {
+  char b[MAXVALTEXT + 24], *p = putdec(stpcpy(b, "search "), c.seqno, 1);
+  std::string s(b, p);
+  s += " (";
+  for (const patchdata *e = c.first; e && e->seqno == c.seqno; e = e->next) {
+    if (e != c.first) s += ' ';
+    s.append(b, putword(b, e, opts.restoremode, false));
+  }
+  return s + ')';
+}
+
+// An offset of the file as the run shows it: with --va its address, and the offset beside it.
+std::string placename(uint64_t offset) {
+  char b[48], *p = puthex(b, offset, 8, true);
+  return std::string(b, p);
+}
+
+// "found 3 times", or where the scan stopped early "found at least 2 times".
+std::string foundtimes(const searchcount &c) {
+  char b[48], *p = stpcpy(b, c.complete ? "found " : "found at least ");
+  p = stpcpy(putdec(p, c.count, 1), c.count == 1 ? " time" : " times");
+  return std::string(b, p);
+}
+
+// The search stage's word on a sequence: why a unique one has no place, and in a dry run (or
+// with --count) how often it occurs. A refusal is said whatever --quiet says.
+void searchedline(const searchcount &c) {
+  bool dry = editing() && opts.dryrun;
+  std::string line = searchname(c) + ": ";
+  if (c.verdict == UNIQ_MANY) {
+    line += foundtimes(c) + ", at " + placename(c.at[0]) + " and " + placename(c.at[1]) +
+            ": the place is not unique\n";
+  } else if (c.verdict == UNIQ_NONE && !dry) {
+    if (editing())
+      line += c.newcount ? "found nowhere, and what it writes more than once: the patch does not "
+                           "apply\n"
+                         : "found nowhere, nor what it writes: the patch does not apply\n";
+    else
+      line += "found nowhere\n";
+  } else if ((dry || opts.countall) && !opts.quiet) {
+    line += foundtimes(c);
+    if (c.verdict == UNIQ_APPLIED) line += ", its new bytes once, at " + placename(c.applied);
+    line += '\n';
+  } else {
+    return;
+  }
+  sayraw(line.data(), line.size());
+}
+
 const char *verb() {
   return opts.restoremode ? "restore" : "replace";
 }
@@ -119,6 +170,7 @@ struct textreporter final : reporter {
     sayraw(b, (size_t)(p - b));
     sayraw(values, n);
   }
+  void searched(const searchcount &c) override { searchedline(c); }
   void group(const patchdata *first) override {
     if (!opts.quiet) listgroup(first);
   }

@@ -149,7 +149,7 @@ void stringparser::word(std::string &w) {
   if (isarrow(w)) {
     if (exi >= 0) formaterror(text);
     exi = (long long)cnt;
-  } else if (cnt == 0 ? !getoffset(w.c_str(), &offset)
+  } else if (cnt == 0 ? !getoffset(w.c_str(), &offset) && !iswild(w.c_str())
                       : !getvalue(w.c_str(), &v) && !iswild(w.c_str())) {
     formaterror(text);
   }
@@ -172,8 +172,10 @@ void stringparser::end() {
   bool verify = (size_t)exi == cnt - 1;
   if (!verify && (cnt < 4 || cnt % 2 != 0 || (size_t)exi != cnt / 2)) formaterror(text);
 
-  uint64_t addr = 0;
-  getoffset(words[0].c_str(), &addr);
+  // An address of "?" only asks for the one place where the sequence occurs.
+  bool unique = iswild(words[0].c_str());
+  uint64_t addr = NOOFFSET;
+  if (!unique) getoffset(words[0].c_str(), &addr);
   bool search = addr == NOOFFSET;
   size_t k = (size_t)exi - 1;
   // Elements lie back to back from the address; one whose bytes would pass the top of the 64-bit
@@ -197,4 +199,5 @@ void stringparser::end() {
                verify ? "" : words[(size_t)exi + j].c_str());
     if (!search) at += (uint64_t)pd.cursize;
   }
+  if (unique) pd.seqs[(size_t)pd.searchcnt].unique = true;
 }

@@ -9,6 +9,7 @@
 
 #include "cli/config.h"
 #include "patch/value.h"
+#include "report.h"
 
 // One location of 1, 2, 4 or 8 bytes: the value expected there and the value to write.
 struct patchdata {
@@ -19,12 +20,16 @@ struct patchdata {
   value_t rdata = 0;         // value before the arrow: expected (old)
   value_t wdata = 0;         // value after the arrow: new; 0 in a verify patch string
   int32_t size = 0;          // width in bytes, 1 to MAXWIDTH
-  uint8_t notfound = 0;      // 1: the search sequence occurs nowhere; every pass skips it
+  uint8_t notfound = 0;      // NF_NOWHERE, NF_AMBIGUOUS: every pass skips it
   uint8_t written = 0;       // 1: the replace pass wrote the new value
   uint8_t bigend = 0;        // 1: the value lies most significant byte first (-E)
   uint8_t wild = 0;          // WILD_OLD, WILD_NEW: the word before, after the arrow is all "?"
   patchdata *next = nullptr; // following entry; null in the last one
 };
+
+// Why a search entry has no place: its sequence occurs nowhere (the passes report it as not
+// found), or a unique sequence occurs more than once (reported once, before the passes).
+enum : uint8_t { NF_NOWHERE = 1, NF_AMBIGUOUS = 2 };
 
 // A wildcard before the arrow matches any value; after it, it keeps the value that is there.
 enum : uint8_t { WILD_OLD = 1, WILD_NEW = 2 };
@@ -57,6 +62,12 @@ struct sequence {
   // What a further occurrence's wildcard element held where the replace pass wrote it, by
   // (occurrence, element): the rollback puts exactly that back.
   std::map<std::pair<int64_t, int64_t>, value_t> found;
+  bool unique = false;  // its address word was all "?": it must occur exactly once
+  int64_t count = 0;    // occurrences the search met; all of them only where counted is set
+  bool counted = false; // the scan went to the file's end: count is every occurrence
+  uint64_t at[2] = {};  // where its first two occurrences lie
+  uniqueness verdict = UNIQ_PLAIN; // what the search made of it, where it must be unique
+  int64_t newcount = 0; // a unique sequence found nowhere: occurrences of its new bytes (at most 2)
 };
 
 // A place of the entry list as the passes walk it: an entry, or an element of a further

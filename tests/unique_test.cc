@@ -1,0 +1,233 @@
+// End-to-end tests of searches that must find exactly one place: the address word of "?" only,
+// and --unique.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "toolrun.h"
+
+namespace {
+
+using namespace std::string_literals;
+using toolrun::Files;
+
+// A jump to patch at 6, and one at 0 that already has the new opcode: after the patch the new
+// bytes occur twice, so a restore by them cannot know its place.
+const std::string kHz = "\xeb\x05"
+                        "AAAA\x75\x05"
+                        "BBBB";
+const std::string kHzPatched = "\xeb\x05"
+                               "AAAA\xeb\x05"
+                               "BBBB";
+const std::string kThrice = "u\x05"
+                            "AAAAu\x05u\x05";
+const std::string kJump = "???????? 75 ?? -> eb ??";
+
+struct UniqueCase {
+  const char *name;
+  std::vector<std::string> args; // the file is t.bin
+  std::string bytes;             // t.bin before
+  std::string err;
+  int status;
+  Files after; // t.bin and whatever else the folder holds afterwards
+};
+
+void PrintTo(const UniqueCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Unique : public testing::TestWithParam<UniqueCase> {};
+
+TEST_P(Unique, Run) {
+  const UniqueCase &c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.push_back("t.bin");
+  toolrun::Ran r = toolrun::run(args, {{"t.bin", c.bytes}});
+  EXPECT_EQ(c.err, r.err);
+  EXPECT_EQ(c.status, r.status);
+  EXPECT_EQ(c.after, r.files);
+}
+
+const char kJumpAt6[] = "=[ 1]===== **Search&Edit**\n00000006: 75 ??\n      --> eb ??\n";
+const char kManyEb[] = "search 1 (eb ?\?): found at least 2 times, at 00000000 and 00000006: the "
+                       "place is not unique\n";
+const char kMany75[] = "search 1 (75 05): found at least 2 times, at 00000000 and 00000006: the "
+                       "place is not unique\n";
+const char kApplied[] = "=[ 1]===== **Search&Edit**\n00000006: 76 05\n      --> 75 05\n"
+                        "00000006 75 (already replaced)\n00000007 05 (already replaced)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Unique,
+    testing::Values(
+        UniqueCase{"found_once_is_edited",
+                   {"-f", "-e", kJump},
+                   kHz,
+                   kJumpAt6 + "00000006 75 ==> EB\n00000007 05 (already replaced)\n"
+                              "Replaced byte count : 1\n"s,
+                   0,
+                   {{"t.bin", kHzPatched}}},
+        // The restore searches the new bytes, which now occur twice: the first of them is not the
+        // place that was patched.
+        UniqueCase{"restore_where_the_new_bytes_occur_twice_writes_nothing",
+                   {"-R", "-f", "-e", kJump},
+                   kHzPatched,
+                   kManyEb,
+                   1,
+                   {{"t.bin", kHzPatched}}},
+        UniqueCase{"its_dry_run_counts_them_all_and_does_not_apply",
+                   {"-R", "-n", "-e", kJump},
+                   kHzPatched,
+                   "search 1 (eb ?\?): found 2 times, at 00000000 and 00000006: the place is not "
+                   "unique\nDry run, nothing written: 0 to restore (byte count 0), 0 already "
+                   "restored, 0 mismatched, 0 unreadable, 0 not found\n",
+                   3,
+                   {{"t.bin", kHzPatched}}},
+        UniqueCase{"all_does_not_lift_the_rule",
+                   {"-f", "-a", "-e", "? 75 05 -> 76 06"},
+                   kThrice,
+                   kMany75,
+                   1,
+                   {{"t.bin", kThrice}}},
+        UniqueCase{"unique_option_reads_every_search_so",
+                   {"-f", "-a", "--unique", "-e", "ffffffff 75 05 -> 76 06"},
+                   kThrice,
+                   kMany75,
+                   1,
+                   {{"t.bin", kThrice}}},
+        UniqueCase{"a_check_lists_both_places_and_fails",
+                   {"-e", "? 75 05 ->"},
+                   kThrice,
+                   "00000000: 75 05\n00000006: 75 05\n"s + kMany75,
+                   1,
+                   {{"t.bin", kThrice}}},
+        UniqueCase{"a_check_found_once_succeeds",
+                   {"-e", "?? eb ?? ->"},
+                   kHz,
+                   "00000000: eb ??\n",
+                   0,
+                   {{"t.bin", kHz}}},
+        UniqueCase{"a_check_found_nowhere_fails",
+                   {"-e", "? 77 ->"},
+                   kHz,
+                   "search 1 (77): found nowhere\n",
+                   1,
+                   {{"t.bin", kHz}}},
+        // No group is written while one unique search has no place, however sure the others are.
+        UniqueCase{"an_unknown_place_stops_every_other_group",
+                   {"-f", "-e", "1 05 -> 06", "-e", "? 75 05 -> 76 06"},
+                   kThrice,
+                   kMany75,
+                   1,
+                   {{"t.bin", kThrice}}},
+        UniqueCase{"its_dry_run_checks_the_others",
+                   {"-n", "-e", "1 05 -> 06", "-e", "? 75 05 -> 76 06"},
+                   kThrice,
+                   "search 1 (75 05): found 3 times, at 00000000 and 00000006: the place is not "
+                   "unique\n=[ 1]=====\n00000001: 05\n      --> 06\n00000001 05 ==> 06\n"
+                   "Dry run, nothing written: 1 to replace (byte count 1), 0 already replaced, 0 "
+                   "mismatched, 0 unreadable, 0 not found\n",
+                   3,
+                   {{"t.bin", kThrice}}},
+        UniqueCase{"backup_of_an_unknown_place_makes_no_copy",
+                   {"-B", "-f", "-e", "? 75 05 -> 76 06"},
+                   kThrice,
+                   kMany75,
+                   1,
+                   {{"t.bin", kThrice}}},
+        UniqueCase{"backup_found_once",
+                   {"-B", "-f", "-e", kJump},
+                   kHz,
+                   kJumpAt6 + "Copy backup file ...\n00000006 75 ==> EB\n"
+                              "00000007 05 (already replaced)\nReplaced byte count : 1\n"s,
+                   0,
+                   {{"t.bin", kHzPatched}, {"t.bin.org", kHz}}},
+        UniqueCase{"new_bytes_found_once_are_applied_already",
+                   {"-f", "-e", "? 76 05 -> 75 05"},
+                   kHz,
+                   kApplied + "No replaced data\n"s,
+                   0,
+                   {{"t.bin", kHz}}},
+        UniqueCase{"its_dry_run_ends_2",
+                   {"-n", "-e", "? 76 05 -> 75 05"},
+                   kHz,
+                   "search 1 (76 05): found 0 times, its new bytes once, at 00000006\n"s +
+                       kApplied +
+                       "Dry run, nothing written: 0 to replace (byte count 0), 2 already "
+                       "replaced, 0 mismatched, 0 unreadable, 0 not found\n",
+                   2,
+                   {{"t.bin", kHz}}},
+        UniqueCase{"restored_already_where_only_the_old_bytes_occur",
+                   {"-R", "-n", "-e", kJump},
+                   kHz,
+                   "search 1 (eb ?\?): found 1 time\n=[ 1]===== **Search&Edit**\n"
+                   "00000000: 75 ??\n      --> eb ??\n00000000 EB ==> 75\n"
+                   "00000001 05 (already restored)\nDry run, nothing written: 1 to restore (byte "
+                   "count 1), 1 already restored, 0 mismatched, 0 unreadable, 0 not found\n",
+                   0,
+                   {{"t.bin", kHz}}},
+        UniqueCase{"found_nowhere_nor_its_new_bytes",
+                   {"-f", "-e", "? 77 -> 78"},
+                   kHz,
+                   "search 1 (77): found nowhere, nor what it writes: the patch does not apply\n",
+                   1,
+                   {{"t.bin", kHz}}},
+        UniqueCase{"found_nowhere_and_its_new_bytes_twice",
+                   {"-f", "-e", kJump},
+                   kHzPatched,
+                   "search 1 (75 ?\?): found nowhere, and what it writes more than once: the "
+                   "patch does not apply\n",
+                   1,
+                   {{"t.bin", kHzPatched}}},
+        UniqueCase{"its_dry_run_ends_3",
+                   {"-n", "-e", "? 77 -> 78"},
+                   kHz,
+                   "search 1 (77): found 0 times\n=[ 1]===== **Search&Edit**\nFFFFFFFF: 77\n"
+                   "      --> 78\nnot found\nDry run, nothing written: 0 to replace (byte count "
+                   "0), 0 already replaced, 0 mismatched, 0 unreadable, 1 not found\n",
+                   3,
+                   {{"t.bin", kHz}}},
+        // One signature applied, one not: the dry run lists which group remains.
+        UniqueCase{"partly_applied",
+                   {"-n", "-e", "? 76 05 -> 75 05", "-e", "? eb 05 -> 90 05"},
+                   kHz,
+                   "search 1 (76 05): found 0 times, its new bytes once, at 00000006\n"
+                   "search 2 (eb 05): found 1 time\n"s +
+                       kApplied +
+                       "=[ 2]===== **Search&Edit**\n00000000: eb 05\n      --> 90 05\n"
+                       "00000000 EB ==> 90\n00000001 05 (already replaced)\nDry run, nothing "
+                       "written: 1 to replace (byte count 1), 3 already replaced, 0 mismatched, "
+                       "0 unreadable, 0 not found\n",
+                   0,
+                   {{"t.bin", kHz}}},
+        UniqueCase{"a_wildcard_address_with_more_after_it_is_no_address",
+                   {"-e", "??x 75 -> 76"},
+                   kHz,
+                   "String format error (??x 75 -> 76)\n",
+                   1,
+                   {{"t.bin", kHz}}}));
+
+TEST(Unique, JsonCarriesTheCountAndTheVerdict) {
+  struct {
+    std::vector<std::string> args;
+    std::string bytes, out;
+  } cases[] = {
+      {{"--json", "-n", "-e", "? 75 05 -> 76 06", "t.bin"},
+       kThrice,
+       "{\"type\":\"hit\",\"search\":1,\"offset\":0}\n{\"type\":\"hit\",\"search\":1,\"offset\":6}"
+       "\n"
+       "{\"type\":\"search\",\"search\":1,\"count\":3,\"complete\":true,\"offsets\":[0,6],"
+       "\"place\":\"many\"}\n"},
+      {{"--json", "-f", "-e", "? 76 05 -> 75 05", "t.bin"},
+       kHz,
+       "{\"type\":\"search\",\"search\":1,\"count\":0,\"complete\":true,\"offsets\":[],"
+       "\"place\":\"applied\",\"applied_at\":6}\n"},
+  };
+  for (const auto &c : cases) {
+    toolrun::Ran r = toolrun::run(c.args, {{"t.bin", c.bytes}});
+    // The objects the search stage leaves before the walk's.
+    EXPECT_EQ(c.out, r.out.substr(0, c.out.size())) << c.args[3];
+  }
+}
+
+} // namespace
