@@ -68,8 +68,9 @@ struct searchcount {
   bool complete = false;            // count is all of them; else the scan stopped at the last
   uint64_t at[2] = {};              // its first two occurrences, as many as count says
   uniqueness verdict = UNIQ_PLAIN;
-  uint64_t applied = 0; // UNIQ_APPLIED: where its new bytes lie
-  int64_t newcount = 0; // found nowhere: occurrences of its new bytes, counted up to 2
+  uint64_t applied = 0;     // UNIQ_APPLIED: where its new bytes lie
+  int64_t newcount = 0;     // found nowhere: occurrences of its new bytes
+  bool newcomplete = false; // newcount is all of them
 };
 
 // One place's verdict: the entry (for a further occurrence, its copy) and the value found there.

@@ -37,16 +37,19 @@ void PrintTo(const UniqueCase &c, std::ostream *os) {
   *os << c.name;
 }
 
-class Unique : public testing::TestWithParam<UniqueCase> {};
-
-TEST_P(Unique, Run) {
-  const UniqueCase &c = GetParam();
+void runcase(const UniqueCase &c) {
   std::vector<std::string> args = c.args;
   args.push_back("t.bin");
   toolrun::Ran r = toolrun::run(args, {{"t.bin", c.bytes}});
   EXPECT_EQ(c.err, r.err);
   EXPECT_EQ(c.status, r.status);
   EXPECT_EQ(c.after, r.files);
+}
+
+class Unique : public testing::TestWithParam<UniqueCase> {};
+
+TEST_P(Unique, Run) {
+  runcase(GetParam());
 }
 
 const char kJumpAt6[] = "=[ 1]===== **Search&Edit**\n00000006: 75 ??\n      --> eb ??\n";
@@ -207,6 +210,61 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    {{"t.bin", kHz}}}));
 
+// --count: every search counted to the end, and in a dry run a search found nowhere looked for by
+// its new bytes.
+class Count : public testing::TestWithParam<UniqueCase> {};
+
+TEST_P(Count, Run) {
+  runcase(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Count,
+    testing::Values(
+        UniqueCase{"f_edits_the_first_and_counts_them_all",
+                   {"-f", "--count", "-e", "ffffffff 75 05 -> 76 06"},
+                   kThrice,
+                   "search 1 (75 05): found 3 times\n=[ 1]===== **Search&Edit**\n00000000: 75 "
+                   "05\n      --> 76 06\n00000000 75 ==> 76\n00000001 05 ==> 06\nReplaced byte "
+                   "count : 2\n",
+                   0,
+                   {{"t.bin", "v\x06"
+                              "AAAAu\x05u\x05"}}},
+        UniqueCase{
+            "a_dry_run_lists_the_group_that_remains",
+            {"-n", "--count", "-e", "ffffffff 75 ?? -> eb ??", "-e", "ffffffff 42 42 -> 43 42"},
+            kHzPatched,
+            "search 1 (75 ?\?): found 0 times, its new bytes at least 1 time, first at "
+            "00000000\nsearch 2 (42 42): found 3 times\n=[ 1]===== **Search&Edit**\n"
+            "00000000: 75 ??\n      --> eb ??\n00000000 EB (already replaced)\n00000001 05 "
+            "(already replaced)\n=[ 2]===== **Search&Edit**\n00000008: 42 42\n      --> "
+            "43 42\n00000008 42 ==> 43\n00000009 42 (already replaced)\nDry run, nothing "
+            "written: 1 to replace (byte count 1), 3 already replaced, 0 mismatched, 0 "
+            "unreadable, 0 not found\n",
+            0,
+            {{"t.bin", kHzPatched}}},
+        UniqueCase{"an_applied_signature_patch_dry_runs_to_2",
+                   {"-n", "-a", "--count", "-e", "ffffffff 75 ?? -> eb ??"},
+                   kHzPatched,
+                   "search 1 (75 ?\?): found 0 times, its new bytes 2 times, first at 00000000\n"
+                   "=[ 1]===== **Search&Edit**\n00000000: 75 ??\n      --> eb ??\n00000000 EB "
+                   "(already replaced)\n00000001 05 (already replaced)\n=[ 2]===== "
+                   "**Search&Edit**\n00000006: 75 ??\n      --> eb ??\n00000006 EB (already "
+                   "replaced)\n00000007 05 (already replaced)\nDry run, nothing written: 0 to "
+                   "replace (byte count 0), 4 already replaced, 0 mismatched, 0 unreadable, 0 not "
+                   "found\n",
+                   2,
+                   {{"t.bin", kHzPatched}}},
+        // Without the option the dry run says what it always said.
+        UniqueCase{"without_count_it_is_not_found",
+                   {"-n", "-e", "ffffffff 75 ?? -> eb ??"},
+                   kHzPatched,
+                   "=[ 1]===== **Search&Edit**\nFFFFFFFF: 75 ??\n      --> eb ??\nnot found\nDry "
+                   "run, nothing written: 0 to replace (byte count 0), 0 already replaced, 0 "
+                   "mismatched, 0 unreadable, 1 not found\n",
+                   3,
+                   {{"t.bin", kHzPatched}}}));
+
 TEST(Unique, JsonCarriesTheCountAndTheVerdict) {
   struct {
     std::vector<std::string> args;
@@ -222,6 +280,13 @@ TEST(Unique, JsonCarriesTheCountAndTheVerdict) {
        kHz,
        "{\"type\":\"search\",\"search\":1,\"count\":0,\"complete\":true,\"offsets\":[],"
        "\"place\":\"applied\",\"applied_at\":6}\n"},
+      {{"--json", "--count", "-e", "ffffffff 75 05 ->", "t.bin"},
+       kThrice,
+       "{\"type\":\"hit\",\"search\":1,\"offset\":0}\n{\"type\":\"hit\",\"search\":1,\"offset\":6}"
+       "\n"
+       "{\"type\":\"hit\",\"search\":1,\"offset\":8}\n{\"type\":\"search\",\"search\":1,\"count\":"
+       "3,"
+       "\"complete\":true,\"offsets\":[0,6],\"place\":\"any\"}\n"},
   };
   for (const auto &c : cases) {
     toolrun::Ran r = toolrun::run(c.args, {{"t.bin", c.bytes}});

@@ -237,7 +237,7 @@ void jsonsearched(const searchcount &c) {
   }
   o += "],\"place\":";
   putstr(o, verdicts[c.verdict]);
-  if (c.verdict == UNIQ_APPLIED) {
+  if (c.verdict == UNIQ_APPLIED || (c.verdict == UNIQ_PLAIN && c.newcount > 0)) {
     o += ",\"applied_at\":";
     putnum(o, (int64_t)c.applied);
   }

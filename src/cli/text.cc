@@ -148,7 +148,14 @@ void searchedline(const searchcount &c) {
       line += "found nowhere\n";
   } else if ((dry || opts.countall) && !opts.quiet) {
     line += foundtimes(c);
-    if (c.verdict == UNIQ_APPLIED) line += ", its new bytes once, at " + placename(c.applied);
+    if (c.verdict == UNIQ_APPLIED) {
+      line += ", its new bytes once, at " + placename(c.applied);
+    } else if (c.verdict == UNIQ_PLAIN && c.newcount > 0) {
+      searchcount n = c;
+      n.count = c.newcount;
+      n.complete = c.newcomplete;
+      line += ", its new bytes " + foundtimes(n).substr(6) + ", first at " + placename(c.applied);
+    }
     line += '\n';
   } else {
     return;

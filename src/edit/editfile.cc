@@ -57,6 +57,7 @@ static int64_t reportsearches() {
     c.verdict = q.verdict;
     c.applied = q.first->offset;
     c.newcount = q.newcount;
+    c.newcomplete = q.newcounted;
     refused += q.verdict == UNIQ_MANY || q.verdict == UNIQ_NONE;
     report().searched(c);
   }

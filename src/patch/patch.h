@@ -67,7 +67,8 @@ struct sequence {
   bool counted = false; // the scan went to the file's end: count is every occurrence
   uint64_t at[2] = {};  // where its first two occurrences lie
   uniqueness verdict = UNIQ_PLAIN; // what the search made of it, where it must be unique
-  int64_t newcount = 0; // a unique sequence found nowhere: occurrences of its new bytes (at most 2)
+  int64_t newcount = 0;    // found nowhere: occurrences of its new bytes (a unique one: at most 2)
+  bool newcounted = false; // newcount is every occurrence of the new bytes
 };
 
 // A place of the entry list as the passes walk it: an entry, or an element of a further

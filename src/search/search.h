@@ -72,7 +72,8 @@ void searchpasses(int fd, int64_t size);
 
 // Decides, after the searches, what became of every sequence that must occur exactly once: its
 // one place, its place not known (its entries skipped by every pass), or, found nowhere, the one
-// place where its new bytes show it applied already.
+// place where its new bytes show it applied already. With --count a dry run also places every
+// other sequence found nowhere where its new bytes occur.
 void resolveunique(int fd, int64_t size);
 
 // --diff: writes to standard output the patch file that turns the old file into the new one (by

@@ -199,10 +199,37 @@ void findapplied(int fd, int64_t size, sequence &q) {
   }
 }
 
+// With --count, a dry run of a search found nowhere looks for its new bytes: where they occur,
+// its groups stand there, as -f (or -f -a) would have found them after the edit, and the walk
+// reports them applied already.
+void findappliedplain(int fd, int64_t size, int64_t i) {
+  seqrun s = makerun(i);
+  s.size = size;
+  s.pat.clear();
+  s.mask.clear();
+  newpattern(pd.seqs[(size_t)i], s.pat, s.mask);
+  if (std::find(s.mask.begin(), s.mask.end(), 0) == s.mask.end()) s.mask.clear();
+  auto hit = [&s](int64_t p) {
+    s.hits++;
+    placehit(s, (uint64_t)p);
+    return s.hits < s.shown;
+  };
+  if (findall(fd, 0, size, s.pat.data(), s.pat.size(), hit, SCANCHUNK,
+              s.mask.empty() ? nullptr : s.mask.data()) >= 0)
+    sg.searcherr = 1;
+  pd.seqs[(size_t)i].newcount = s.hits;
+  pd.seqs[(size_t)i].newcounted = s.hits < s.shown;
+  if (s.hits > 0)
+    for (patchdata *e : s.seq) e->notfound = 0;
+}
+
 } // namespace
 
 void resolveunique(int fd, int64_t size) {
-  for (sequence &q : pd.seqs) {
+  bool lookagain = pd.mode == MODE_REPLACE && opts.dryrun && opts.countall && !sg.stream;
+  for (size_t i = 1; i < pd.seqs.size(); i++) {
+    sequence &q = pd.seqs[i];
+    if (q.first && !q.unique && q.count == 0 && lookagain) findappliedplain(fd, size, (int64_t)i);
     if (!q.first || !q.unique) continue;
     if (q.count == 1) {
       q.verdict = UNIQ_ONE;
