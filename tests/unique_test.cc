@@ -2,7 +2,9 @@
 // and --unique.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "toolrun.h"
@@ -293,6 +295,57 @@ TEST(Unique, JsonCarriesTheCountAndTheVerdict) {
     // The objects the search stage leaves before the walk's.
     EXPECT_EQ(c.out, r.out.substr(0, c.out.size())) << c.args[3];
   }
+}
+
+std::string octamendpath() {
+  return OCTAMEND_BIN;
+}
+
+// The output and status of a shell command run in dir.
+runner::Result shell(const std::string &dir, const std::string &cmd) {
+  runner::Command c;
+  c.program = "sh";
+  c.argv = {"sh", "-c", cmd};
+  c.dir = dir;
+  c.env = {"PATH=/usr/bin:/bin"};
+  return runner::run(c);
+}
+
+// A signature found in a program built by the machine's compiler is listed at the address the
+// disassembly shows, its file offset beside it, and that address pasted back as a --va patch
+// string edits the very bytes found.
+TEST(Unique, VaHitPastesBackAsAnAddress) {
+  char tmpl[] = "/tmp/octamend-va-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl;
+  toolrun::spill(dir + "/p.c", "__attribute__((noinline)) int check(int x) {\n"
+                               "  return x == 0x12345678;\n}\n"
+                               "int main(int argc, char **argv) {\n"
+                               "  (void)argv;\n  return check(argc);\n}\n");
+  runner::Result cc = shell(dir, "cc -O1 -no-pie -o p p.c");
+  ASSERT_EQ(0, cc.status) << cc.err;
+  // objdump's line of the compare: "  401126:\t81 ff 78 56 34 12 \tcmp ...".
+  runner::Result dis = shell(dir, "objdump -d p | grep '81 ff 78 56 34 12'");
+  ASSERT_EQ(0, dis.status) << dis.err;
+  std::string addr = dis.out.substr(dis.out.find_first_not_of(' '));
+  addr = addr.substr(0, addr.find(':'));
+  while (addr.size() < 8) addr = "0" + addr;
+  for (char &c : addr) c = (char)toupper((unsigned char)c);
+  std::string bin = octamendpath();
+  runner::Result hit = shell(dir, bin + " --va -e '? 81 ff 78 56 34 12 ->' p");
+  EXPECT_EQ(0, hit.status);
+  ASSERT_EQ(0u, hit.err.find(addr + " [file ")) << hit.err;
+  size_t off = std::stoul(hit.err.substr(addr.size() + 7, 8), nullptr, 16);
+  EXPECT_EQ(addr + " [file " + hit.err.substr(addr.size() + 7, 8) + "]: 81 ff 78 56 34 12\n",
+            hit.err);
+  std::string before = toolrun::slurp(dir + "/p");
+  runner::Result edit =
+      shell(dir, bin + " --va -f -e '" + addr + " 81 ff 78 56 34 12 -> 81 ff 79 56 34 12' p");
+  EXPECT_EQ(0, edit.status) << edit.err;
+  std::string after = toolrun::slurp(dir + "/p");
+  before[off + 2] = 0x79;
+  EXPECT_EQ(before, after);
+  shell(dir, "rm -rf " + dir);
 }
 
 } // namespace

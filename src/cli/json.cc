@@ -175,6 +175,16 @@ void jsonplace(const verdict &v) {
     char b[24];
     o.append(b, (size_t)(putu(b, e->offset) - b));
   }
+  // With --va the address beside it, as the report lines show it.
+  if (opts.vamode) {
+    o += ",\"address\":";
+    if (missing) {
+      o += "null";
+    } else {
+      char b[24];
+      o.append(b, (size_t)(putu(b, shownoffset(e)) - b));
+    }
+  }
   o += ",\"width\":";
   putnum(o, missing ? sequencebytes(e) : e->size);
   o += ",\"expected\":";
@@ -211,11 +221,16 @@ void jsonplace(const verdict &v) {
 // The hot line of a search with a million hits: made in one buffer, appended at once.
 void jsonhit(int64_t seqno, uint64_t offset) {
   static const char lead[] = "{\"type\":\"hit\",\"search\":", mid[] = ",\"offset\":";
-  char *start = jsonroom(96), *p = start;
+  char *start = jsonroom(128), *p = start;
   p = (char *)memcpy(p, lead, sizeof lead - 1) + sizeof lead - 1;
   p = putu(p, (uint64_t)seqno);
   p = (char *)memcpy(p, mid, sizeof mid - 1) + sizeof mid - 1;
   p = putu(p, offset);
+  if (opts.vamode) {
+    static const char addr[] = ",\"address\":";
+    p = (char *)memcpy(p, addr, sizeof addr - 1) + sizeof addr - 1;
+    p = putu(p, shownplace(offset));
+  }
   *p++ = '}';
   *p++ = '\n';
   js.len += (size_t)(p - start);
@@ -235,7 +250,16 @@ void jsonsearched(const searchcount &c) {
     if (k) o += ',';
     putnum(o, (int64_t)c.at[k]);
   }
-  o += "],\"place\":";
+  o += ']';
+  if (opts.vamode) {
+    o += ",\"addresses\":[";
+    for (int64_t k = 0; k < c.count && k < 2; k++) {
+      if (k) o += ',';
+      putnum(o, (int64_t)shownplace(c.at[k]));
+    }
+    o += ']';
+  }
+  o += ",\"place\":";
   putstr(o, verdicts[c.verdict]);
   if (c.verdict == UNIQ_APPLIED || (c.verdict == UNIQ_PLAIN && c.newcount > 0)) {
     o += ",\"applied_at\":";

@@ -56,6 +56,17 @@ void listgroup(const patchdata *first) {
   if (editing()) sayvalues("      -->", 9, first, true);
 }
 
+// A file offset as listings show it: with --va at its address, the offset beside it.
+char *putplace(char *p, uint64_t offset) {
+  uint64_t shown = shownplace(offset);
+  p = puthex(p, shown, 8, true);
+  if (shown != offset) {
+    p = puthex(stpcpy(p, " [file "), offset, 8, true);
+    *p++ = ']';
+  }
+  return p;
+}
+
 // "OFFSET VALUE": how every report line of a place that was read begins.
 char *lead(char *p, const verdict &v) {
   p = puthex(p, shownoffset(v.e), 8, true);
@@ -120,7 +131,7 @@ std::string searchname(const searchcount &c) {
 
 // An offset of the file as the run shows it: with --va its address, and the offset beside it.
 std::string placename(uint64_t offset) {
-  char b[48], *p = puthex(b, offset, 8, true);
+  char b[48], *p = putplace(b, offset);
   return std::string(b, p);
 }
 
@@ -172,7 +183,7 @@ struct textreporter final : reporter {
 
   void hit(int64_t, uint64_t offset, const char *values, size_t n) override {
     if (editing() || opts.quiet) return;
-    char b[24], *p = puthex(b, offset, 8, true);
+    char b[48], *p = putplace(b, offset);
     *p++ = ':';
     sayraw(b, (size_t)(p - b));
     sayraw(values, n);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/config.h"
+#include "patch/vaddr.h"
 #include "patch/value.h"
 #include "report.h"
 
@@ -97,6 +98,7 @@ struct patchglobals {
   std::vector<sequence> seqs;           // seqs[n]: search sequence n; seqs[0] unused
   std::vector<std::vector<bool>> mixed; // written flags of occurrences written only in part
   std::vector<std::string> words;       // the parser's word buffers, reused from string to string
+  std::vector<vasegment> vasegs;        // --va: the file's segments, as mapaddresses read them
   std::vector<uint64_t> vashift;        // --va: per group, file offset minus address; else empty
   bool patchstdin = false;              // -r -: the patch came from standard input, not the answers
 };
@@ -144,9 +146,12 @@ void clonegroup(const place &p, std::vector<patchdata> &group);
 // Keeps the written flags of a further occurrence's group once the pass leaves it.
 void keepwritten(const place &p, const std::vector<patchdata> &group);
 
-// The offset a listing or report shows for e: the address written for it with --va, else its
-// file offset.
+// The offset a listing or report shows for e: the address written for it with --va (for a search,
+// the address of the place it found), else its file offset.
 uint64_t shownoffset(const patchdata *e);
+// A file offset as the run shows it: with --va the address that a segment lays it out at, else
+// (or where none holds it) the offset itself.
+uint64_t shownplace(uint64_t off);
 // A written entry whose expected value is a wildcard keeps the value it found there in its place,
 // for the rollback; e is the entry at p (for a further occurrence, its copy in the walk's group).
 void keepfound(const place &p, patchdata *e, value_t found);
