@@ -22,6 +22,7 @@ complete -c octamend -l diff -d 'write the patch that turns the first file into 
 complete -c octamend -l signature -d 'with --diff, find each place by its bytes'
 complete -c octamend -l gap -x -d 'with --diff, join stretches at most N equal bytes apart'
 complete -c octamend -l unique -d 'every search must find exactly one place'
+complete -c octamend -l show-found -d 'search hits show the bytes found where wildcards stand'
 complete -c octamend -l count -d "count every search's occurrences and report them"
 complete -c octamend -l json -d 'JSON Lines of every outcome on standard output'
 complete -c octamend -l quiet -d 'only errors, the prompt and the final count line'

@@ -84,8 +84,10 @@ struct verdict {
 // --quiet rule and the dry run's verbs belong to the text reporter alone.
 struct reporter {
   virtual ~reporter() = default;
-  // A search occurrence of sequence seqno at offset, and its listing: values is " v v ...\n".
-  virtual void hit(int64_t seqno, uint64_t offset, const char *values, size_t n) = 0;
+  // A search occurrence of sequence seqno at offset, and its listing: values is " v v ...\n"; with
+  // --show-found, bytes holds the nbytes found there (else it is null).
+  virtual void hit(int64_t seqno, uint64_t offset, const char *values, size_t n,
+                   const unsigned char *bytes, size_t nbytes) = 0;
   // What the search stage found of a sequence that must be unique, or of any with --count.
   virtual void searched(const searchcount &c) = 0;
   // An edit's group, listed before it is confirmed and edited.
@@ -129,7 +131,8 @@ struct reportglobals {
 extern reportglobals rep;
 
 // The passes report through these, which keep the counts and hand on to the sink.
-void reporthit(int64_t seqno, uint64_t offset, const char *values, size_t n);
+void reporthit(int64_t seqno, uint64_t offset, const char *values, size_t n,
+               const unsigned char *bytes = nullptr, size_t nbytes = 0);
 void reportplace(outcome o, const patchdata *e, uint64_t found);
 void reporterror(const failure &f);
 void reportfatal(const failure &f);

@@ -267,6 +267,37 @@ INSTANTIATE_TEST_SUITE_P(
                    3,
                    {{"t.bin", kHzPatched}}}));
 
+// --show-found: a hit lists what its wildcards matched, in the byte order the listing writes
+// values in, and its JSON object the bytes found.
+TEST(ShowFound, HitsListTheBytesFound) {
+  const std::string code = "\x8b\x45\x10\x83\xf8\x01\x74\x05"
+                           "AAAA"
+                           "\x8b\x45\x20\x83";
+  struct {
+    std::vector<std::string> args;
+    std::string err, out;
+  } cases[] = {
+      {{"--show-found", "-e", "ffffffff 8b 45 ?? 83 ->"},
+       "00000000: 8b 45 10 83\n0000000C: 8b 45 20 83\n",
+       ""},
+      {{"--show-found", "-e", "ffffffff 8b ???? ->"}, "00000000: 8b 1045\n0000000C: 8b 2045\n", ""},
+      {{"--show-found", "-E", "-e", "ffffffff 8b ???? ->"},
+       "00000000: 8b 4510\n0000000C: 8b 4520\n",
+       ""},
+      {{"--show-found", "--json", "-e", "? 8b 45 ?? 83 f8 ->"},
+       "00000000: 8b 45 10 83 f8\n",
+       "{\"type\":\"hit\",\"search\":1,\"offset\":0,\"bytes\":\"8b451083f8\"}\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("t.bin");
+    toolrun::Ran r = toolrun::run(args, {{"t.bin", code}});
+    EXPECT_EQ(c.err, r.err) << args.back();
+    EXPECT_EQ(c.out, r.out.substr(0, c.out.size()));
+    EXPECT_EQ(0, r.status);
+  }
+}
+
 TEST(Unique, JsonCarriesTheCountAndTheVerdict) {
   struct {
     std::vector<std::string> args;

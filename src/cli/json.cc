@@ -218,8 +218,21 @@ void jsonplace(const verdict &v) {
   jsonline(o);
 }
 
+// With --show-found the hit line ends with the bytes found, taken back out of the line made
+// above: its closing brace gives way to the field.
+void foundbytes(const unsigned char *bytes, size_t nbytes) {
+  js.len -= 2;
+  std::string o = ",\"bytes\":\"";
+  for (size_t i = 0; i < nbytes; i++) {
+    char b[4];
+    o.append(b, puthex(b, bytes[i], 2, false));
+  }
+  o += "\"}\n";
+  jsonline(o);
+}
+
 // The hot line of a search with a million hits: made in one buffer, appended at once.
-void jsonhit(int64_t seqno, uint64_t offset) {
+void jsonhit(int64_t seqno, uint64_t offset, const unsigned char *bytes, size_t nbytes) {
   static const char lead[] = "{\"type\":\"hit\",\"search\":", mid[] = ",\"offset\":";
   char *start = jsonroom(128), *p = start;
   p = (char *)memcpy(p, lead, sizeof lead - 1) + sizeof lead - 1;
@@ -234,6 +247,7 @@ void jsonhit(int64_t seqno, uint64_t offset) {
   *p++ = '}';
   *p++ = '\n';
   js.len += (size_t)(p - start);
+  if (bytes) foundbytes(bytes, nbytes);
 }
 
 // What the search found of a sequence: its count, whether that is all of them, the first two
@@ -346,9 +360,10 @@ void jsonsummary(int status) {
 struct bothreporter final : reporter {
   reporter &text = *textreport();
 
-  void hit(int64_t seqno, uint64_t offset, const char *values, size_t n) override {
-    text.hit(seqno, offset, values, n);
-    jsonhit(seqno, offset);
+  void hit(int64_t seqno, uint64_t offset, const char *values, size_t n, const unsigned char *bytes,
+           size_t nbytes) override {
+    text.hit(seqno, offset, values, n, bytes, nbytes);
+    jsonhit(seqno, offset, bytes, nbytes);
   }
   void searched(const searchcount &c) override {
     text.searched(c);

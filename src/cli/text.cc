@@ -181,7 +181,8 @@ const char *verb() {
 struct textreporter final : reporter {
   size_t mark = 0; // where the held output began
 
-  void hit(int64_t, uint64_t offset, const char *values, size_t n) override {
+  void hit(int64_t, uint64_t offset, const char *values, size_t n, const unsigned char *,
+           size_t) override {
     if (editing() || opts.quiet) return;
     char b[48], *p = putplace(b, offset);
     *p++ = ':';

@@ -26,6 +26,7 @@ struct seqrun {
   bool keepclones = false;
   bool unique = false;   // it must occur exactly once
   bool counting = false; // the scan goes on past the listed occurrences, to count them all
+  int fd = -1;           // the file, read again at a hit to show what its wildcards found
 };
 
 // The comparison at offset p, entry by entry through the window: 1 a match, 0 none, -1 when the
@@ -90,6 +91,30 @@ void placehit(seqrun &s, uint64_t off) {
   pd.datacnt += (int64_t)s.seq.size();
 }
 
+// --show-found: the hit's listing with the values found where it shows wildcards, each in its
+// element's byte order as the listing writes values, and the bytes found.
+void showfound(const seqrun &s, int64_t pos) {
+  std::vector<unsigned char> b(s.pat.size());
+  if (xpread(s.fd, b.data(), b.size(), pos) != (int64_t)b.size()) {
+    reporthit(s.i, (uint64_t)pos, s.values.data(), s.values.size());
+    return;
+  }
+  std::string values;
+  const unsigned char *at = b.data();
+  for (const patchdata *e : s.seq) {
+    char t[1 + MAXVALTEXT], *p = t;
+    *p++ = ' ';
+    if (e->wild & WILD_OLD)
+      p = putval(p, decodeval(at, e->size, e->bigend), e->size, false);
+    else
+      p = putword(p, e, false, false);
+    values.append(t, (size_t)(p - t));
+    at += e->size;
+  }
+  values += '\n';
+  reporthit(s.i, (uint64_t)pos, values.data(), values.size(), b.data(), b.size());
+}
+
 bool onhit(seqrun &s, int64_t pos) {
   s.hits++;
   if (s.hits <= 2) pd.seqs[(size_t)s.i].at[s.hits - 1] = (uint64_t)pos;
@@ -104,7 +129,10 @@ bool onhit(seqrun &s, int64_t pos) {
     pd.groupcnt++;
   else if (!forgotten)
     placehit(s, (uint64_t)pos);
-  reporthit(s.i, (uint64_t)pos, s.values.data(), s.values.size());
+  if (opts.showfound && s.fd >= 0 && !sg.stream)
+    showfound(s, pos);
+  else
+    reporthit(s.i, (uint64_t)pos, s.values.data(), s.values.size());
   return s.hits < s.shown || s.counting;
 }
 
@@ -205,6 +233,7 @@ void findapplied(int fd, int64_t size, sequence &q) {
 void findappliedplain(int fd, int64_t size, int64_t i) {
   seqrun s = makerun(i);
   s.size = size;
+  s.fd = fd;
   s.pat.clear();
   s.mask.clear();
   newpattern(pd.seqs[(size_t)i], s.pat, s.mask);
@@ -257,6 +286,7 @@ void searchpasses(int fd, int64_t size) {
     if (i < (int64_t)pd.seqs.size() && pd.seqs[(size_t)i].first) runs.push_back(makerun(i));
   for (seqrun &s : runs) {
     s.size = size;
+    s.fd = fd;
     pats.push_back({s.pat.data(), s.pat.size(), s.mask.empty() ? nullptr : s.mask.data()});
   }
   std::vector<std::vector<int64_t>> found(runs.size());
@@ -289,6 +319,7 @@ void searchpass(int fd, int64_t size, int64_t i) {
   if (!searchable(i)) return;
   seqrun s = makerun(i);
   s.size = size;
+  s.fd = fd;
   const unsigned char *mask = s.mask.empty() ? nullptr : s.mask.data();
 
   if (sg.stream) {
