@@ -15,6 +15,7 @@ namespace {
 struct silent final : reporter {
   void hit(int64_t, uint64_t, const char *, size_t, const unsigned char *, size_t) override {}
   void searched(const searchcount &) override {}
+  void oddword(const char *, uint64_t, int) override {}
   void group(const patchdata *) override {}
   void prompt(bool) override {}
   void skipped() override {}

@@ -90,6 +90,8 @@ struct reporter {
                    const unsigned char *bytes, size_t nbytes) = 0;
   // What the search stage found of a sequence that must be unique, or of any with --count.
   virtual void searched(const searchcount &c) = 0;
+  // A value word whose characters after its hex digits were ignored, and the value it reads as.
+  virtual void oddword(const char *word, uint64_t value, int size) = 0;
   // An edit's group, listed before it is confirmed and edited.
   virtual void group(const patchdata *first) = 0;
   // The question before a group (open), or the end of one that got no answer (!open).

@@ -298,6 +298,48 @@ TEST(ShowFound, HitsListTheBytesFound) {
   }
 }
 
+// A value word with characters after its digits reads as its digits: a default run keeps it so
+// without a word, a dry run and --json say what it was read as.
+TEST(OddWords, DryRunAndJsonSayWhatTheWordReadsAs) {
+  const std::string warn7 = "warning: value word 7? reads as 07: what follows its digits is "
+                            "ignored\n";
+  struct {
+    std::vector<std::string> args;
+    std::string err, out;
+    int status;
+  } cases[] = {
+      {{"-f", "-e", "0 eb -> 7fz"},
+       "=[ 1]=====\n00000000: eb\n      --> 7f\n00000000 EB ==> 7F\nReplaced byte count : 1\n",
+       "",
+       0},
+      {{"-n", "-e", "0 eb 05 -> 7? 05"},
+       warn7 + "=[ 1]=====\n00000000: eb 05\n      --> 07 05\n00000000 EB ==> 07\n00000001 05 "
+               "(already replaced)\nDry run, nothing written: 1 to replace (byte count 1), 1 "
+               "already replaced, 0 mismatched, 0 unreadable, 0 not found\n",
+       "",
+       0},
+      {{"--json", "-e", "6 7? ->"},
+       "00000006 75 **NG** ( != 07)\n",
+       "{\"type\":\"warning\",\"word\":\"7?\",\"value\":\"07\"}\n",
+       1},
+      // Neither a wildcard nor a sign is an ignored character.
+      {{"-n", "-e", "0 ?? 05 -> -15 ??"},
+       "=[ 1]=====\n00000000: ?? 05\n      --> eb ??\n00000000 EB (already replaced)\n00000001 "
+       "05 (already replaced)\nDry run, nothing written: 0 to replace (byte count 0), 2 already "
+       "replaced, 0 mismatched, 0 unreadable, 0 not found\n",
+       "",
+       2},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("t.bin");
+    toolrun::Ran r = toolrun::run(args, {{"t.bin", kHz}});
+    EXPECT_EQ(c.err, r.err) << args[args.size() - 2];
+    EXPECT_EQ(c.out, r.out.substr(0, c.out.size()));
+    EXPECT_EQ(c.status, r.status);
+  }
+}
+
 TEST(Unique, JsonCarriesTheCountAndTheVerdict) {
   struct {
     std::vector<std::string> args;

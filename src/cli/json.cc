@@ -369,6 +369,15 @@ struct bothreporter final : reporter {
     text.searched(c);
     jsonsearched(c);
   }
+  void oddword(const char *word, uint64_t value, int size) override {
+    text.oddword(word, value, size);
+    std::string o = "{\"type\":\"warning\",\"word\":";
+    putstr(o, word);
+    o += ",\"value\":";
+    putvalue(o, value, size);
+    o += "}\n";
+    jsonline(o);
+  }
   void group(const patchdata *first) override { text.group(first); }
   void prompt(bool open) override { text.prompt(open); }
   void skipped() override { text.skipped(); }

@@ -190,6 +190,13 @@ struct textreporter final : reporter {
     sayraw(values, n);
   }
   void searched(const searchcount &c) override { searchedline(c); }
+  // Said in a dry run only: there the user asks what the patch would do.
+  void oddword(const char *word, uint64_t value, int size) override {
+    if (!opts.dryrun) return;
+    char b[MAXVALTEXT + 1];
+    *putval(b, value, size, false) = '\0';
+    say("warning: value word %s reads as %s: what follows its digits is ignored\n", word, b);
+  }
   void group(const patchdata *first) override {
     if (!opts.quiet) listgroup(first);
   }

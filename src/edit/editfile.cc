@@ -80,6 +80,7 @@ static void traceentries() {
 }
 
 int editfile(const char *path) {
+  for (const oddword &w : pd.oddwords) report().oddword(w.word.c_str(), w.value, w.size);
   if (pd.datacnt == 0) {
     say("No replace data\n");
     return opts.dryrun ? ST_DONE : ST_OK;

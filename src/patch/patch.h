@@ -83,6 +83,13 @@ struct place {
 // The run mode, fixed by the first entry; the numbers are those the traces print.
 enum runmode { MODE_NONE = -1, MODE_VERIFY = 1, MODE_REPLACE = 2 };
 
+// A value word read as less than it says: what follows its hex digits is ignored.
+struct oddword {
+  std::string word; // as written
+  value_t value;    // as read
+  int size;         // the width of its entry
+};
+
 struct patchglobals {
   runmode mode = MODE_NONE;             // fixed by the first entry added
   int defsize = 1;                      // -b, -w, -l: width a new record starts with
@@ -100,6 +107,7 @@ struct patchglobals {
   std::vector<std::string> words;       // the parser's word buffers, reused from string to string
   std::vector<vasegment> vasegs;        // --va: the file's segments, as mapaddresses read them
   std::vector<uint64_t> vashift;        // --va: per group, file offset minus address; else empty
+  std::vector<oddword> oddwords;        // value words with ignored characters after their digits
   bool patchstdin = false;              // -r -: the patch came from standard input, not the answers
 };
 extern patchglobals pd;
