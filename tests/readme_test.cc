@@ -145,8 +145,9 @@ std::string makefilegate() {
   return "";
 }
 
-// The gate passes a finished edit, and fails one killed before its summary: the stand-in runs the
-// tool, keeps everything but the summary, and dies by SIGKILL as an edit killed then would.
+// The gate passes a finished edit, and fails one killed before its summary: the stand-ins run the
+// tool and keep everything but the summary, or say nothing, and die by SIGKILL as an edit killed
+// then would.
 TEST(Readme, MakefileGateNeedsTheSummary) {
   std::string gate = makefilegate();
   ASSERT_NE("", gate) << "no jq gate in the README's Makefile rule";
@@ -154,11 +155,14 @@ TEST(Readme, MakefileGateNeedsTheSummary) {
   ASSERT_FALSE(folder.dir.empty());
   std::ofstream(folder.dir / "killed") << "octamend \"$@\" | grep -v '\"type\":\"summary\"'\n"
                                        << "kill -9 $$\n";
+  std::ofstream(folder.dir / "killedfirst") << "kill -9 $$\n";
   struct {
     std::string edit;
     int status;
   } cases[] = {
       {"sh ./killed --json -f -r fix.pat sample.bin", 1},
+      // Killed before it said anything: jq -e on no input at all exits 0 on some versions.
+      {"sh ./killedfirst --json -f -r fix.pat sample.bin", 1},
       {"octamend --json -f -r fix.pat sample.bin", 0},
       {"octamend --json -f -e '0 ff -> 00' sample.bin", 1},
   };
