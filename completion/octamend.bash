@@ -5,8 +5,8 @@
 # patch string given as the first argument.
 
 _octamend_long='--expr --patch-file --term --separator --debug --byte --word --long --quad
-    --big-endian --little-endian --va --restore --backup --force --all --dry-run --json --quiet
-    --progress --diff --signature --gap --help --version'
+    --big-endian --little-endian --va --restore --backup --force --all --dry-run --unique --count --show-found --json
+    --quiet --progress --diff --signature --gap --help --version'
 
 _octamend() {
     local cur=${COMP_WORDS[COMP_CWORD]}

@@ -13,7 +13,9 @@ namespace {
 
 // Before a reporter is chosen, and where none is, a fatal error is still said.
 struct silent final : reporter {
-  void hit(int64_t, uint64_t, const char *, size_t) override {}
+  void hit(int64_t, uint64_t, const char *, size_t, const unsigned char *, size_t) override {}
+  void searched(const searchcount &) override {}
+  void oddword(const char *, uint64_t, int) override {}
   void group(const patchdata *) override {}
   void conflict(uint64_t, int64_t, const char *, int64_t, const char *) override {}
   void prompt(bool) override {}
@@ -40,9 +42,10 @@ reporter &report() {
   return rep.sink ? *rep.sink : none;
 }
 
-void reporthit(int64_t seqno, uint64_t offset, const char *values, size_t n) {
+void reporthit(int64_t seqno, uint64_t offset, const char *values, size_t n,
+               const unsigned char *bytes, size_t nbytes) {
   rep.hits++;
-  report().hit(seqno, offset, values, n);
+  report().hit(seqno, offset, values, n, bytes, nbytes);
 }
 
 void reportplace(outcome o, const patchdata *e, uint64_t found) {

@@ -50,6 +50,29 @@ struct failure {
   const char *line = nullptr; // the message in one line; null: text without its line end
 };
 
+// What the search made of a sequence that must occur exactly once.
+enum uniqueness : uint8_t {
+  UNIQ_PLAIN,   // it need not be unique: every occurrence is a place
+  UNIQ_NONE,    // neither it nor its new bytes occur once: the patch does not apply
+  UNIQ_ONE,     // it occurs exactly once: its place is known
+  UNIQ_MANY,    // it occurs more than once: the place is not known, nothing may be written
+  UNIQ_APPLIED, // it occurs nowhere and its new bytes exactly once: applied already there
+};
+
+// What the search stage found of one sequence: how often it occurs, where first, and what that
+// means for a sequence that must occur once.
+struct searchcount {
+  int64_t seqno = 0;
+  const patchdata *first = nullptr; // its first entry
+  int64_t count = 0;                // occurrences found
+  bool complete = false;            // count is all of them; else the scan stopped at the last
+  uint64_t at[2] = {};              // its first two occurrences, as many as count says
+  uniqueness verdict = UNIQ_PLAIN;
+  uint64_t applied = 0;     // UNIQ_APPLIED: where its new bytes lie
+  int64_t newcount = 0;     // found nowhere: occurrences of its new bytes
+  bool newcomplete = false; // newcount is all of them
+};
+
 // One place's verdict: the entry (for a further occurrence, its copy) and the value found there.
 struct verdict {
   outcome o;
@@ -61,8 +84,14 @@ struct verdict {
 // --quiet rule and the dry run's verbs belong to the text reporter alone.
 struct reporter {
   virtual ~reporter() = default;
-  // A search occurrence of sequence seqno at offset, and its listing: values is " v v ...\n".
-  virtual void hit(int64_t seqno, uint64_t offset, const char *values, size_t n) = 0;
+  // A search occurrence of sequence seqno at offset, and its listing: values is " v v ...\n"; with
+  // --show-found, bytes holds the nbytes found there (else it is null).
+  virtual void hit(int64_t seqno, uint64_t offset, const char *values, size_t n,
+                   const unsigned char *bytes, size_t nbytes) = 0;
+  // What the search stage found of a sequence that must be unique, or of any with --count.
+  virtual void searched(const searchcount &c) = 0;
+  // A value word whose characters after its hex digits were ignored, and the value it reads as.
+  virtual void oddword(const char *word, uint64_t value, int size) = 0;
   // An edit's group, listed before it is confirmed and edited.
   virtual void group(const patchdata *first) = 0;
   // Two groups of different patch files change the byte at offset (as listings show it) to
@@ -102,13 +131,15 @@ struct reportglobals {
   int64_t counts[OUT_COUNT] = {}; // how many places had each outcome so far
   int64_t held[OUT_COUNT] = {};   // the counts as they stood at hold()
   int64_t hits = 0;               // search occurrences reported
+  int64_t refused = 0;            // unique sequences whose place is not known
   int64_t bytes = 0;              // bytes the edit wrote, or a dry run would write
   bool summarised = false;        // the summary was given: the run says nothing more
 };
 extern reportglobals rep;
 
 // The passes report through these, which keep the counts and hand on to the sink.
-void reporthit(int64_t seqno, uint64_t offset, const char *values, size_t n);
+void reporthit(int64_t seqno, uint64_t offset, const char *values, size_t n,
+               const unsigned char *bytes = nullptr, size_t nbytes = 0);
 void reportplace(outcome o, const patchdata *e, uint64_t found);
 void reporterror(const failure &f);
 void reportfatal(const failure &f);

@@ -1326,7 +1326,7 @@ lines = sys.stdin.buffer.read().split(b"\n")
 if lines[-1] != b"": sys.exit("the output does not end with a newline")
 objs = [json.loads(l) for l in lines[:-1]]
 if not objs or objs[-1].get("type") != "summary": sys.exit("no summary last")
-if any(o.get("type") not in ("entry", "hit", "error", "conflict") for o in objs[:-1]): sys.exit("bad type")
+if any(o.get("type") not in ("entry", "hit", "error", "conflict", "warning", "search") for o in objs[:-1]): sys.exit("bad type")
 s = objs[-1]
 if s["status"] != status: sys.exit("summary status %r, exit status %d" % (s["status"], status))
 seen = collections.Counter(o["outcome"] for o in objs if o["type"] == "entry")

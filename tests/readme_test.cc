@@ -126,4 +126,44 @@ TEST(Readme, CommandsPrintWhatTheReadmeShows) {
   EXPECT_GT(stated, 0);
 }
 
+// The JSON gate of the README's Makefile rule: what stands after the edit's pipe.
+std::string makefilegate() {
+  std::istringstream in(slurp(README_PATH));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("\toctamend --json -f", 0) != 0) continue;
+    size_t at = line.find("| jq");
+    if (at != std::string::npos) return line.substr(at + 2);
+  }
+  return "";
+}
+
+// The gate passes a finished edit, and fails one killed before its summary: the stand-ins run the
+// tool and keep everything but the summary, or say nothing, and die by SIGKILL as an edit killed
+// then would.
+TEST(Readme, MakefileGateNeedsTheSummary) {
+  std::string gate = makefilegate();
+  ASSERT_NE("", gate) << "no jq gate in the README's Makefile rule";
+  Folder folder(examples());
+  ASSERT_FALSE(folder.dir.empty());
+  spit(folder.dir + "/killed",
+       "octamend \"$@\" | grep -v '\"type\":\"summary\"'\nkill -9 $$\n");
+  spit(folder.dir + "/killedfirst", "kill -9 $$\n");
+  struct {
+    std::string edit;
+    int status;
+  } cases[] = {
+      {"sh ./killed --json -f -r fix.pat sample.bin", 1},
+      // Killed before it said anything: jq -e on no input at all exits 0 on some versions.
+      {"sh ./killedfirst --json -f -r fix.pat sample.bin", 1},
+      {"octamend --json -f -r fix.pat sample.bin", 0},
+      {"octamend --json -f -e '0 ff -> 00' sample.bin", 1},
+  };
+  for (const auto &c : cases) {
+    Command cmd{0, c.edit + " 2>/dev/null | " + gate, "", "", -1};
+    runner::Result got = run(cmd, folder.dir);
+    EXPECT_EQ(c.status, got.status) << cmd.text;
+  }
+}
+
 } // namespace

@@ -317,12 +317,15 @@ std::vector<Case> vacases() {
       {"pe_padding_past_a_sections_size_lies_in_no_section",
        {"--va", "-e", "140001010 00 ->"},
        {pe},
-       "t.bin: address 140001010: no segment or section of the file holds it\n",
+       "t.bin: address 140001010: no segment or section of the file holds it; the nearest below "
+       "spans 140001000-14000100F; the nearest above spans 140002000-1400020FF; the image base is "
+       "140000000: an RVA needs it added\n",
        1},
       {"pe_address_past_the_image_is_refused",
        {"--va", "-e", "150000000 00 ->"},
        {pe},
-       "t.bin: address 150000000: no segment or section of the file holds it\n",
+       "t.bin: address 150000000: no segment or section of the file holds it; the nearest below "
+       "spans 140002000-1400020FF; the image base is 140000000: an RVA needs it added\n",
        1},
       {"pe_values_running_past_a_section_are_refused",
        {"--va", "-e", "14000100f 00 00 ->"},
@@ -365,11 +368,11 @@ std::vector<Case> vacases() {
        {elf.substr(0, 60)},
        "t.bin: malformed ELF header: a program header lies past the end of the file\n",
        1},
-      // Searches are not affected: they look through the whole file and report file offsets.
-      {"search_with_va_reports_file_offsets",
+      // Searches look through the whole file; a hit is shown at its address, its offset beside.
+      {"search_with_va_reports_addresses",
        {"--va", "-e", "ffffffff 12 34 ->"},
        {elf},
-       "00000060: 12 34\n",
+       "00010060 [file 00000060]: 12 34\n",
        0},
   };
 }

@@ -188,10 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "String format error (ffffffff 8b ?5 ->)\n",
                  1,
                  {{"t.bin", kCode}}},
-        WildCase{"wildcard_offset_is_a_format_error",
+        // An address of "?" only asks for the one place of the sequence; 8b has three.
+        WildCase{"wildcard_offset_asks_for_the_one_place",
                  {"-e", "?? 8b ->"},
                  kCode,
-                 "String format error (?? 8b ->)\n",
+                 "00000000: 8b\n0000000C: 8b\nsearch 1 (8b): found at least 2 times, at 00000000 "
+                 "and 0000000C: the place is not unique\n",
                  1,
                  {{"t.bin", kCode}}}),
     [](const testing::TestParamInfo<WildCase> &info) { return info.param.name; });

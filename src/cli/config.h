@@ -18,6 +18,9 @@ struct runconfig {
   int noconfirm = 0;                 // -f: groups are not confirmed
   int allsearch = 0;                 // -a: with -f, a search goes on past its first hit
   int vamode = 0;                    // --va: explicit offsets are virtual addresses of the file
+  int countall = 0;                  // --count: every search counts its occurrences to the end
+  int showfound = 0;                 // --show-found: hits show the bytes found at their wildcards
+  int unique = 0;                    // --unique: every search must find exactly one place
   int dryrun = 0;                    // -n: an edit checks every group and writes nothing
   int quiet = 0;                     // --quiet: only errors, the prompt and the final count line
   int json = 0;                      // --json: JSON Lines of every outcome on standard output

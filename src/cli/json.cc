@@ -187,9 +187,23 @@ void jsonplace(const verdict &v) {
   o += ",\"search\":";
   putnum(o, e->seqno);
   o += ",\"offset\":";
-  // Offsets are unsigned: one of 2^63 or more is a number of 20 digits, never a negative one.
-  char b[24];
-  missing ? (void)(o += "null") : (void)o.append(b, (size_t)(putu(b, e->offset) - b));
+  if (missing) {
+    o += "null";
+  } else {
+    // Offsets are unsigned: one of 2^63 or more is a number of 20 digits, never a negative one.
+    char b[24];
+    o.append(b, (size_t)(putu(b, e->offset) - b));
+  }
+  // With --va the address beside it, as the report lines show it.
+  if (opts.vamode) {
+    o += ",\"address\":";
+    if (missing) {
+      o += "null";
+    } else {
+      char b[24];
+      o.append(b, (size_t)(putu(b, shownoffset(e)) - b));
+    }
+  }
   o += ",\"width\":";
   putnum(o, missing ? sequencebytes(e) : e->size);
   o += ",\"expected\":";
@@ -208,17 +222,69 @@ void jsonplace(const verdict &v) {
   jsonline(o);
 }
 
+// With --show-found the hit line ends with the bytes found, taken back out of the line made
+// above: its closing brace gives way to the field.
+void foundbytes(const unsigned char *bytes, size_t nbytes) {
+  js.len -= 2;
+  std::string o = ",\"bytes\":\"";
+  for (size_t i = 0; i < nbytes; i++) {
+    char b[4];
+    o.append(b, puthex(b, bytes[i], 2, false));
+  }
+  o += "\"}\n";
+  jsonline(o);
+}
+
 // The hot line of a search with a million hits: made in one buffer, appended at once.
-void jsonhit(int64_t seqno, uint64_t offset) {
+void jsonhit(int64_t seqno, uint64_t offset, const unsigned char *bytes, size_t nbytes) {
   static const char lead[] = "{\"type\":\"hit\",\"search\":", mid[] = ",\"offset\":";
-  char *start = jsonroom(96), *p = start;
+  char *start = jsonroom(128), *p = start;
   p = (char *)memcpy(p, lead, sizeof lead - 1) + sizeof lead - 1;
   p = putu(p, (uint64_t)seqno);
   p = (char *)memcpy(p, mid, sizeof mid - 1) + sizeof mid - 1;
   p = putu(p, offset);
+  if (opts.vamode) {
+    static const char addr[] = ",\"address\":";
+    p = (char *)memcpy(p, addr, sizeof addr - 1) + sizeof addr - 1;
+    p = putu(p, shownplace(offset));
+  }
   *p++ = '}';
   *p++ = '\n';
   js.len += (size_t)(p - start);
+  if (bytes) foundbytes(bytes, nbytes);
+}
+
+// What the search found of a sequence: its count, whether that is all of them, the first two
+// places, and for a unique one what it made of it.
+void jsonsearched(const searchcount &c) {
+  static const char *const verdicts[] = {"any", "none", "one", "many", "applied"};
+  std::string o = "{\"type\":\"search\",\"search\":";
+  putnum(o, c.seqno);
+  o += ",\"count\":";
+  putnum(o, c.count);
+  o += c.complete ? ",\"complete\":true" : ",\"complete\":false";
+  o += ",\"offsets\":[";
+  for (int64_t k = 0; k < c.count && k < 2; k++) {
+    if (k) o += ',';
+    putnum(o, (int64_t)c.at[k]);
+  }
+  o += ']';
+  if (opts.vamode) {
+    o += ",\"addresses\":[";
+    for (int64_t k = 0; k < c.count && k < 2; k++) {
+      if (k) o += ',';
+      putnum(o, (int64_t)shownplace(c.at[k]));
+    }
+    o += ']';
+  }
+  o += ",\"place\":";
+  putstr(o, verdicts[c.verdict]);
+  if (c.verdict == UNIQ_APPLIED || (c.verdict == UNIQ_PLAIN && c.newcount > 0)) {
+    o += ",\"applied_at\":";
+    putnum(o, (int64_t)c.applied);
+  }
+  o += "}\n";
+  jsonline(o);
 }
 
 // The name each kind of failure has in the "what" field.
@@ -303,9 +369,23 @@ int jsonsummary(int status) {
 struct bothreporter final : reporter {
   reporter &text = *textreport();
 
-  void hit(int64_t seqno, uint64_t offset, const char *values, size_t n) override {
-    text.hit(seqno, offset, values, n);
-    jsonhit(seqno, offset);
+  void hit(int64_t seqno, uint64_t offset, const char *values, size_t n, const unsigned char *bytes,
+           size_t nbytes) override {
+    text.hit(seqno, offset, values, n, bytes, nbytes);
+    jsonhit(seqno, offset, bytes, nbytes);
+  }
+  void searched(const searchcount &c) override {
+    text.searched(c);
+    jsonsearched(c);
+  }
+  void oddword(const char *word, uint64_t value, int size) override {
+    text.oddword(word, value, size);
+    std::string o = "{\"type\":\"warning\",\"word\":";
+    putstr(o, word);
+    o += ",\"value\":";
+    putvalue(o, value, size);
+    o += "}\n";
+    jsonline(o);
   }
   void group(const patchdata *first) override { text.group(first); }
   void prompt(bool open) override { text.prompt(open); }

@@ -2,6 +2,7 @@
 // error, with the --quiet rule and the dry run's words, in one place.
 #include <cinttypes>
 #include <cstring>
+#include <string>
 
 #include "cli/cli.h"
 #include "msg.h"
@@ -55,6 +56,17 @@ void listgroup(const patchdata *first) {
   if (editing()) sayvalues("      -->", 9, first, true);
 }
 
+// A file offset as listings show it: with --va at its address, the offset beside it.
+char *putplace(char *p, uint64_t offset) {
+  uint64_t shown = shownplace(offset);
+  p = puthex(p, shown, 8, true);
+  if (shown != offset) {
+    p = puthex(stpcpy(p, " [file "), offset, 8, true);
+    *p++ = ']';
+  }
+  return p;
+}
+
 // "OFFSET VALUE": how every report line of a place that was read begins.
 char *lead(char *p, const verdict &v) {
   p = puthex(p, shownoffset(v.e), 8, true);
@@ -105,6 +117,63 @@ void edited(const verdict &v) {
   sayline(line, p);
 }
 
+// "search N (75 ??)": a sequence as the search looked for it, which with -R is its new side.
+std::string searchname(const searchcount &c) {
+  char b[MAXVALTEXT + 24], *p = putdec(stpcpy(b, "search "), c.seqno, 1);
+  std::string s(b, p);
+  s += " (";
+  for (const patchdata *e = c.first; e && e->seqno == c.seqno; e = e->next) {
+    if (e != c.first) s += ' ';
+    s.append(b, putword(b, e, opts.restoremode, false));
+  }
+  return s + ')';
+}
+
+// An offset of the file as the run shows it: with --va its address, and the offset beside it.
+std::string placename(uint64_t offset) {
+  char b[48], *p = putplace(b, offset);
+  return std::string(b, p);
+}
+
+// "found 3 times", or where the scan stopped early "found at least 2 times".
+std::string foundtimes(const searchcount &c) {
+  char b[48], *p = stpcpy(b, c.complete ? "found " : "found at least ");
+  p = stpcpy(putdec(p, c.count, 1), c.count == 1 ? " time" : " times");
+  return std::string(b, p);
+}
+
+// The search stage's word on a sequence: why a unique one has no place, and in a dry run (or
+// with --count) how often it occurs. A refusal is said whatever --quiet says.
+void searchedline(const searchcount &c) {
+  bool dry = editing() && opts.dryrun;
+  std::string line = searchname(c) + ": ";
+  if (c.verdict == UNIQ_MANY) {
+    line += foundtimes(c) + ", at " + placename(c.at[0]) + " and " + placename(c.at[1]) +
+            ": the place is not unique\n";
+  } else if (c.verdict == UNIQ_NONE && !dry) {
+    if (editing())
+      line += c.newcount ? "found nowhere, and what it writes more than once: the patch does not "
+                           "apply\n"
+                         : "found nowhere, nor what it writes: the patch does not apply\n";
+    else
+      line += "found nowhere\n";
+  } else if ((dry || opts.countall) && !opts.quiet) {
+    line += foundtimes(c);
+    if (c.verdict == UNIQ_APPLIED) {
+      line += ", its new bytes once, at " + placename(c.applied);
+    } else if (c.verdict == UNIQ_PLAIN && c.newcount > 0) {
+      searchcount n = c;
+      n.count = c.newcount;
+      n.complete = c.newcomplete;
+      line += ", its new bytes " + foundtimes(n).substr(6) + ", first at " + placename(c.applied);
+    }
+    line += '\n';
+  } else {
+    return;
+  }
+  sayraw(line.data(), line.size());
+}
+
 const char *verb() {
   return opts.restoremode ? "restore" : "replace";
 }
@@ -112,12 +181,21 @@ const char *verb() {
 struct textreporter final : reporter {
   size_t mark = 0; // where the held output began
 
-  void hit(int64_t, uint64_t offset, const char *values, size_t n) override {
+  void hit(int64_t, uint64_t offset, const char *values, size_t n, const unsigned char *,
+           size_t) override {
     if (editing() || opts.quiet) return;
-    char b[24], *p = puthex(b, offset, 8, true);
+    char b[48], *p = putplace(b, offset);
     *p++ = ':';
     sayraw(b, (size_t)(p - b));
     sayraw(values, n);
+  }
+  void searched(const searchcount &c) override { searchedline(c); }
+  // Said in a dry run only: there the user asks what the patch would do.
+  void oddword(const char *word, uint64_t value, int size) override {
+    if (!opts.dryrun) return;
+    char b[MAXVALTEXT + 1];
+    *putval(b, value, size, false) = '\0';
+    say("warning: value word %s reads as %s: what follows its digits is ignored\n", word, b);
   }
   void group(const patchdata *first) override {
     if (!opts.quiet) listgroup(first);

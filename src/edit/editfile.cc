@@ -35,8 +35,34 @@ static void searchstage(const char *path) {
     searchpasses(fd, size);
   else
     for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i);
+  resolveunique(fd, size);
   freebuf();
   xclose(fd);
+}
+
+// Hands over what the search found of every sequence that must be unique, and with --count of
+// every one; returns how many unique ones have no place.
+static int64_t reportsearches() {
+  int64_t refused = 0;
+  for (size_t i = 1; i < pd.seqs.size(); i++) {
+    const sequence &q = pd.seqs[i];
+    if (!q.first || (!q.unique && !opts.countall)) continue;
+    searchcount c;
+    c.seqno = (int64_t)i;
+    c.first = q.first;
+    c.count = q.count;
+    c.complete = q.counted;
+    c.at[0] = q.at[0];
+    c.at[1] = q.at[1];
+    c.verdict = q.verdict;
+    c.applied = q.first->offset;
+    c.newcount = q.newcount;
+    c.newcomplete = q.newcounted;
+    refused += q.verdict == UNIQ_MANY || q.verdict == UNIQ_NONE;
+    report().searched(c);
+  }
+  rep.refused = refused;
+  return refused;
 }
 
 static void traceentries() {
@@ -54,6 +80,7 @@ static void traceentries() {
 }
 
 int editfile(const char *path) {
+  for (const oddword &w : pd.oddwords) report().oddword(w.word.c_str(), w.value, w.size);
   if (pd.datacnt == 0) {
     say("No replace data\n");
     return opts.dryrun ? ST_DONE : ST_OK;
@@ -69,6 +96,7 @@ int editfile(const char *path) {
   std::string name = path;
   if (edit && !dry && pd.searchcnt > 0) name = lockfile(path);
   if (pd.searchcnt > 0) searchstage(name.c_str());
+  int64_t refused = pd.searchcnt > 0 ? reportsearches() : 0;
   if (opts.dbgmask & DBG_RUN) traceentries();
   // Patch files combined in one run are one patch: one that changes a place two ways is refused
   // before anything is written; a dry run names the places and goes on to check the rest.
@@ -76,9 +104,14 @@ int editfile(const char *path) {
   if (ed.conflicts && !dry) fatal("The patch files conflict: nothing written\n");
   if (edit && !dry && pd.searchcnt == 0) name = lockfile(path);
   if (!edit) {
-    // A search that could not read the whole file may have missed occurrences: not a success.
-    return verifyfile(path) + sg.searcherr;
+    // A search that could not read the whole file may have missed occurrences: not a success;
+    // nor is a unique one whose place is not known.
+    return verifyfile(path) + sg.searcherr + (refused > 0);
   }
+  // Where a unique sequence has no one place, the edit writes nothing at all; its dry run goes
+  // on to check every other group.
+  if (refused && !dry) return ST_FAIL;
   int status = replacefile(name.c_str());
+  if (dry && refused && status != ST_FAIL) status = ST_NOAPPLY;
   return dry ? status : status | sg.searcherr;
 }

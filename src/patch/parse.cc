@@ -17,7 +17,8 @@ static int hexdigit(unsigned char c) {
 
 // Reads the number at s as the "%x" conversion does, up to the value limit: its magnitude into *n
 // and whether a minus sign stood before it. False when s holds no number or one above limit.
-static bool readhex(const char *s, uint64_t limit, uint64_t *n, bool *neg) {
+static bool readhex(const char *s, uint64_t limit, uint64_t *n, bool *neg,
+                    const char **end = nullptr) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
   *neg = false;
@@ -30,6 +31,7 @@ static bool readhex(const char *s, uint64_t limit, uint64_t *n, bool *neg) {
     if (*n > (limit - (uint64_t)d) / 16) return false;
     *n = *n * 16 + (uint64_t)d;
   }
+  if (end) *end = reinterpret_cast<const char *>(p);
   return true;
 }
 
@@ -96,6 +98,16 @@ bool iswild(const char *word) {
   return !*word;
 }
 
+// A value word with more after its digits, such as "7?" or "7fz", reads as its digits alone; it is
+// kept as it always was, and noted so that a dry run and --json can say what it was read as.
+static void noteodd(const char *word, value_t v, int size) {
+  uint64_t n;
+  bool neg;
+  const char *end = nullptr;
+  if (iswild(word) || !readhex(word, UINT64_MAX, &n, &neg, &end) || !*end) return;
+  pd.oddwords.push_back(oddword{word, v, size});
+}
+
 [[noreturn]] static void formaterror(const char *text) {
   fatalas(ERR_FORMAT, text, nullptr, "String format error (%s)\n", text);
 }
@@ -120,6 +132,8 @@ static int64_t addelement(const char *str1, uint64_t offset, bool search, const 
   rec.size = widthofword(strlen(str2), pd.quad);
   rec.bigend = pd.bigend;
   if (*str3) getvalue(str3, &rec.wdata);
+  noteodd(str2, rec.rdata, rec.size);
+  if (*str3) noteodd(str3, rec.wdata, rec.size);
   if (iswild(str2)) rec.wild |= WILD_OLD;
   if (iswild(str3)) rec.wild |= WILD_NEW;
   pd.cursize = rec.size;
@@ -149,7 +163,7 @@ void stringparser::word(std::string &w) {
   if (isarrow(w)) {
     if (exi >= 0) formaterror(text);
     exi = (long long)cnt;
-  } else if (cnt == 0 ? !getoffset(w.c_str(), &offset)
+  } else if (cnt == 0 ? !getoffset(w.c_str(), &offset) && !iswild(w.c_str())
                       : !getvalue(w.c_str(), &v) && !iswild(w.c_str())) {
     formaterror(text);
   }
@@ -172,8 +186,10 @@ void stringparser::end() {
   bool verify = (size_t)exi == cnt - 1;
   if (!verify && (cnt < 4 || cnt % 2 != 0 || (size_t)exi != cnt / 2)) formaterror(text);
 
-  uint64_t addr = 0;
-  getoffset(words[0].c_str(), &addr);
+  // An address of "?" only asks for the one place where the sequence occurs.
+  bool unique = iswild(words[0].c_str());
+  uint64_t addr = NOOFFSET;
+  if (!unique) getoffset(words[0].c_str(), &addr);
   bool search = addr == NOOFFSET;
   size_t k = (size_t)exi - 1;
   // Elements lie back to back from the address; one whose bytes would pass the top of the 64-bit
@@ -197,4 +213,5 @@ void stringparser::end() {
                verify ? "" : words[(size_t)exi + j].c_str());
     if (!search) at += (uint64_t)pd.cursize;
   }
+  if (unique) pd.seqs[(size_t)pd.searchcnt].unique = true;
 }

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cli/config.h"
+#include "patch/vaddr.h"
 #include "patch/value.h"
+#include "report.h"
 
 // One location of 1, 2, 4 or 8 bytes: the value expected there and the value to write.
 struct patchdata {
@@ -19,7 +21,7 @@ struct patchdata {
   value_t rdata = 0;         // value before the arrow: expected (old)
   value_t wdata = 0;         // value after the arrow: new; 0 in a verify patch string
   int32_t size = 0;          // width in bytes, 1 to MAXWIDTH
-  uint8_t notfound = 0;      // 1: the search sequence occurs nowhere; every pass skips it
+  uint8_t notfound = 0;      // NF_NOWHERE, NF_AMBIGUOUS: every pass skips it
   uint8_t written = 0;       // 1: the replace pass wrote the new value
   uint8_t bigend = 0;        // 1: the value lies most significant byte first (-E)
   uint8_t wild = 0;          // WILD_OLD, WILD_NEW: the word before, after the arrow is all "?"
@@ -31,6 +33,10 @@ struct patchsource {
   std::string name;
   int64_t first = 0, last = 0; // its first and last group; last < first when it made none
 };
+
+// Why a search entry has no place: its sequence occurs nowhere (the passes report it as not
+// found), or a unique sequence occurs more than once (reported once, before the passes).
+enum : uint8_t { NF_NOWHERE = 1, NF_AMBIGUOUS = 2 };
 
 // A wildcard before the arrow matches any value; after it, it keeps the value that is there.
 enum : uint8_t { WILD_OLD = 1, WILD_NEW = 2 };
@@ -63,6 +69,13 @@ struct sequence {
   // What a further occurrence's wildcard element held where the replace pass wrote it, by
   // (occurrence, element): the rollback puts exactly that back.
   std::map<std::pair<int64_t, int64_t>, value_t> found;
+  bool unique = false;  // its address word was all "?": it must occur exactly once
+  int64_t count = 0;    // occurrences the search met; all of them only where counted is set
+  bool counted = false; // the scan went to the file's end: count is every occurrence
+  uint64_t at[2] = {};  // where its first two occurrences lie
+  uniqueness verdict = UNIQ_PLAIN; // what the search made of it, where it must be unique
+  int64_t newcount = 0;    // found nowhere: occurrences of its new bytes (a unique one: at most 2)
+  bool newcounted = false; // newcount is every occurrence of the new bytes
 };
 
 // A place of the entry list as the passes walk it: an entry, or an element of a further
@@ -75,6 +88,13 @@ struct place {
 
 // The run mode, fixed by the first entry; the numbers are those the traces print.
 enum runmode { MODE_NONE = -1, MODE_VERIFY = 1, MODE_REPLACE = 2 };
+
+// A value word read as less than it says: what follows its hex digits is ignored.
+struct oddword {
+  std::string word; // as written
+  value_t value;    // as read
+  int size;         // the width of its entry
+};
 
 struct patchglobals {
   runmode mode = MODE_NONE;             // fixed by the first entry added
@@ -91,7 +111,9 @@ struct patchglobals {
   std::vector<sequence> seqs;           // seqs[n]: search sequence n; seqs[0] unused
   std::vector<std::vector<bool>> mixed; // written flags of occurrences written only in part
   std::vector<std::string> words;       // the parser's word buffers, reused from string to string
+  std::vector<vasegment> vasegs;        // --va: the file's segments, as mapaddresses read them
   std::vector<uint64_t> vashift;        // --va: per group, file offset minus address; else empty
+  std::vector<oddword> oddwords;        // value words with ignored characters after their digits
   bool patchstdin = false;              // -r -: the patch came from standard input, not the answers
   std::vector<patchsource> sources;     // the -r files, in the order they were read
 };
@@ -139,9 +161,12 @@ void clonegroup(const place &p, std::vector<patchdata> &group);
 // Keeps the written flags of a further occurrence's group once the pass leaves it.
 void keepwritten(const place &p, const std::vector<patchdata> &group);
 
-// The offset a listing or report shows for e: the address written for it with --va, else its
-// file offset.
+// The offset a listing or report shows for e: the address written for it with --va (for a search,
+// the address of the place it found), else its file offset.
 uint64_t shownoffset(const patchdata *e);
+// A file offset as the run shows it: with --va the address that a segment lays it out at, else
+// (or where none holds it) the offset itself.
+uint64_t shownplace(uint64_t off);
 // A written entry whose expected value is a wildcard keeps the value it found there in its place,
 // for the rollback; e is the entry at p (for a further occurrence, its copy in the walk's group).
 void keepfound(const place &p, patchdata *e, value_t found);

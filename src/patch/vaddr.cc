@@ -200,7 +200,41 @@ vaplace mapaddress(const std::vector<vasegment> &segs, uint64_t addr, uint64_t n
 
 namespace {
 
-[[noreturn]] void unmapped(const char *path, uint64_t addr, vaplace why) {
+// "A-B": the addresses a segment spans in memory.
+std::string span(const vasegment &s) {
+  char b[48], *p = puthex(b, s.vaddr, 8, true);
+  *p++ = '-';
+  p = puthex(p, s.vaddr + s.memsz - 1, 8, true);
+  return std::string(b, p);
+}
+
+// For an address no segment holds: the segments nearest below and above it, and the likely
+// mistake: a PE address given as an RVA, without the image base, or an ELF address of a
+// position-independent file as it ran, with its load base.
+std::string nearest(const std::vector<vasegment> &segs, uint64_t addr, const unsigned char *head) {
+  const vasegment *below = nullptr, *above = nullptr;
+  for (const vasegment &s : segs) {
+    if (s.memsz == 0) continue;
+    if (s.vaddr + s.memsz - 1 < addr && (!below || s.vaddr > below->vaddr)) below = &s;
+    if (s.vaddr > addr && (!above || s.vaddr < above->vaddr)) above = &s;
+  }
+  std::string why;
+  if (below) why += "; the nearest below spans " + span(*below);
+  if (above) why += "; the nearest above spans " + span(*above);
+  bool pe = head[0] == 'M' && head[1] == 'Z';
+  bool elf = memcmp(head, ELFMAG, SELFMAG) == 0;
+  if (pe && !segs.empty()) {
+    char b[24];
+    *puthex(b, segs[0].vaddr, 8, true) = '\0';
+    why += std::string("; the image base is ") + b + ": an RVA needs it added";
+  } else if (elf && field(head + 16, 2, head[EI_DATA] == ELFDATA2MSB) == ET_DYN) {
+    why += "; the file is position-independent: an address it had while it ran needs its load "
+           "base taken off";
+  }
+  return why;
+}
+
+[[noreturn]] void unmapped(const char *path, uint64_t addr, vaplace why, std::string more) {
   static const char *const reasons[] = {
       "",
       "the file holds no bytes for it (such as .bss)",
@@ -209,7 +243,7 @@ namespace {
   };
   char b[24];
   *puthex(b, addr, 8, true) = '\0';
-  fatal("%s: address %s: %s\n", path, b, reasons[why]);
+  fatal("%s: address %s: %s%s\n", path, b, reasons[why], more.c_str());
 }
 
 } // namespace
@@ -224,8 +258,10 @@ void mapaddresses(const char *path) {
   readat read = [fd, size](uint64_t off, void *dst, size_t n) {
     return within(off, n, size) && xpread(fd, dst, n, (int64_t)off) == (int64_t)n;
   };
-  std::vector<vasegment> segs;
+  std::vector<vasegment> &segs = pd.vasegs;
   std::string why = readsegments(read, size, segs);
+  unsigned char head[18] = {};
+  read(0, head, sizeof head);
   xclose(fd);
   if (!why.empty()) fatal("%s: %s\n", path, why.c_str());
   pd.vashift.assign((size_t)pd.groupcnt + 1, 0);
@@ -237,7 +273,8 @@ void mapaddresses(const char *path) {
       uint64_t addr = e->offset, off = 0;
       uint64_t n = last->offset - addr + (uint64_t)last->size;
       vaplace p = mapaddress(segs, addr, n, &off);
-      if (p != VA_MAPPED) unmapped(path, addr, p);
+      if (p != VA_MAPPED)
+        unmapped(path, addr, p, p == VA_OUTSIDE ? nearest(segs, addr, head) : std::string());
       pd.vashift[(size_t)e->groupno] = off - addr;
       for (patchdata *x = e; x != last->next; x = x->next) x->offset += off - addr;
     }
@@ -245,7 +282,23 @@ void mapaddresses(const char *path) {
   }
 }
 
+bool fileaddress(const std::vector<vasegment> &segs, uint64_t off, uint64_t *addr) {
+  for (const vasegment &s : segs) {
+    if (off < s.fileoff || off - s.fileoff >= s.filesz) continue;
+    *addr = s.vaddr + (off - s.fileoff);
+    return true;
+  }
+  return false;
+}
+
+uint64_t shownplace(uint64_t off) {
+  uint64_t addr;
+  return opts.vamode && fileaddress(pd.vasegs, off, &addr) ? addr : off;
+}
+
 uint64_t shownoffset(const patchdata *e) {
-  if (e->seqno != 0 || (size_t)e->groupno >= pd.vashift.size()) return e->offset;
+  // A search finds file offsets: with --va they are shown at their addresses too.
+  if (e->seqno != 0) return e->notfound ? e->offset : shownplace(e->offset);
+  if ((size_t)e->groupno >= pd.vashift.size()) return e->offset;
   return e->offset - pd.vashift[(size_t)e->groupno];
 }

@@ -32,6 +32,10 @@ enum vaplace { VA_MAPPED, VA_NOBYTES, VA_OUTSIDE, VA_CROSSES };
 // Maps [addr, addr + n) to *off when one segment holds all of it in the file.
 vaplace mapaddress(const std::vector<vasegment> &segs, uint64_t addr, uint64_t n, uint64_t *off);
 
+// The address at which the loader lays out file offset off: false when no segment holds it in
+// the file.
+bool fileaddress(const std::vector<vasegment> &segs, uint64_t off, uint64_t *addr);
+
 // With --va: maps the address of every explicitly addressed patch string of the entry list to
 // its file offset in path, before anything is read for the run. Ends the process (status 1),
 // naming the address and why, when one cannot be mapped or path is no ELF or PE file.

@@ -70,6 +70,12 @@ void searchpass(int fd, int64_t size, int64_t i);
 // read of the file.
 void searchpasses(int fd, int64_t size);
 
+// Decides, after the searches, what became of every sequence that must occur exactly once: its
+// one place, its place not known (its entries skipped by every pass), or, found nowhere, the one
+// place where its new bytes show it applied already. With --count a dry run also places every
+// other sequence found nowhere where its new bytes occur.
+void resolveunique(int fd, int64_t size);
+
 // --diff: writes to standard output the patch file that turns the old file into the new one (by
 // signatures with --signature). Returns 0 when the patch expresses the whole difference, 2 when
 // part of it cannot be expressed (the sizes differ), 1 when a file could not be read or the patch

@@ -1,4 +1,5 @@
 // The search pass: every occurrence of a search sequence becomes a place of its own.
+#include <algorithm>
 #include <cinttypes>
 #include <string>
 #include <vector>
@@ -19,9 +20,13 @@ struct seqrun {
   std::vector<unsigned char> mask; // 0xff a byte compared, 0 a wildcard's; empty when none is
   int64_t size = 0;                // the file's size: a masked match must lie wholly in it
   std::string values;              // the listing line after the offset, the same for every hit
-  int64_t hits = 0;
+  int64_t hits = 0;                // occurrences met so far, listed or only counted
+  int64_t shown = INT64_MAX; // occurrences listed and placed: 1 with -f alone, 2 for a unique one
   bool stopatfirst = false;
   bool keepclones = false;
+  bool unique = false;   // it must occur exactly once
+  bool counting = false; // the scan goes on past the listed occurrences, to count them all
+  int fd = -1;           // the file, read again at a hit to show what its wildcards found
 };
 
 // The comparison at offset p, entry by entry through the window: 1 a match, 0 none, -1 when the
@@ -86,18 +91,62 @@ void placehit(seqrun &s, uint64_t off) {
   pd.datacnt += (int64_t)s.seq.size();
 }
 
+// --show-found: the hit's listing with the values found where it shows wildcards, each in its
+// element's byte order as the listing writes values, and the bytes found.
+void showfound(const seqrun &s, int64_t pos) {
+  std::vector<unsigned char> b(s.pat.size());
+  if (xpread(s.fd, b.data(), b.size(), pos) != (int64_t)b.size()) {
+    reporthit(s.i, (uint64_t)pos, s.values.data(), s.values.size());
+    return;
+  }
+  std::string values;
+  const unsigned char *at = b.data();
+  for (const patchdata *e : s.seq) {
+    char t[1 + MAXVALTEXT], *p = t;
+    *p++ = ' ';
+    if (e->wild & WILD_OLD)
+      p = putval(p, decodeval(at, e->size, e->bigend), e->size, false);
+    else
+      p = putword(p, e, false, false);
+    values.append(t, (size_t)(p - t));
+    at += e->size;
+  }
+  values += '\n';
+  reporthit(s.i, (uint64_t)pos, values.data(), values.size(), b.data(), b.size());
+}
+
 bool onhit(seqrun &s, int64_t pos) {
-  if (opts.dbgmask & DBG_RUN) say("searched %08" PRIx64 "\n", (uint64_t)pos);
   s.hits++;
+  if (s.hits <= 2) pd.seqs[(size_t)s.i].at[s.hits - 1] = (uint64_t)pos;
+  // Past the occurrences the run lists, one is only counted.
+  if (s.hits > s.shown) return true;
+  if (opts.dbgmask & DBG_RUN) say("searched %08" PRIx64 "\n", (uint64_t)pos);
   // In a verify run nothing after the search reads a clone but the entry trace, so without it
-  // each further occurrence is reported and forgotten: memory does not grow with the hits.
-  bool forgotten = s.hits > 1 && !s.keepclones;
-  if (forgotten)
+  // each further occurrence is reported and forgotten: memory does not grow with the hits. The
+  // second occurrence of a unique sequence only shows that its place is not known.
+  bool forgotten = s.hits > 1 && (!s.keepclones || s.unique);
+  if (forgotten && !s.unique)
     pd.groupcnt++;
-  else
+  else if (!forgotten)
     placehit(s, (uint64_t)pos);
-  reporthit(s.i, (uint64_t)pos, s.values.data(), s.values.size());
-  return forgotten || !s.stopatfirst;
+  if (opts.showfound && s.fd >= 0 && !sg.stream)
+    showfound(s, pos);
+  else
+    reporthit(s.i, (uint64_t)pos, s.values.data(), s.values.size());
+  return s.hits < s.shown || s.counting;
+}
+
+// The count the scan leaves behind: complete when it went to the file's end.
+void keepcount(const seqrun &s) {
+  sequence &q = pd.seqs[(size_t)s.i];
+  q.count = s.hits;
+  q.counted = s.counting || s.hits < s.shown;
+}
+
+// A unique sequence, and every one with --count, is counted to the file's end in a dry run and
+// with --json, where its count is reported; elsewhere a unique scan ends at the second hit.
+bool countsall(const sequence &q) {
+  return opts.countall || (q.unique && (opts.json || (opts.dryrun && pd.mode == MODE_REPLACE)));
 }
 
 seqrun makerun(int64_t i) {
@@ -121,11 +170,18 @@ seqrun makerun(int64_t i) {
   // A dry run asks nothing: it checks what -f, or -f -a, would edit.
   s.stopatfirst = pd.mode == MODE_REPLACE && (opts.noconfirm || opts.dryrun) && !opts.allsearch;
   s.keepclones = pd.mode == MODE_REPLACE || (opts.dbgmask & DBG_RUN);
+  sequence &q = pd.seqs[(size_t)i];
+  q.unique = q.unique || opts.unique;
+  s.unique = q.unique;
+  // The place of a unique sequence is decided by its second occurrence: -a does not lift that.
+  s.shown = s.unique ? 2 : s.stopatfirst ? 1 : INT64_MAX;
+  s.counting = countsall(q);
   return s;
 }
 
 // A sequence that occurs nowhere is skipped by every pass.
 void marknotfound(seqrun &s) {
+  keepcount(s);
   if (s.hits > 0) return;
   if (opts.dbgmask & DBG_RUN) say("none\n");
   for (patchdata *e : s.seq) e->notfound = 1;
@@ -136,7 +192,87 @@ bool searchable(int64_t i) {
   return i > 0 && i < (int64_t)pd.seqs.size() && pd.seqs[(size_t)i].first;
 }
 
+// The new bytes of a sequence, wildcards kept as wildcards: what an applied patch left there.
+void newpattern(const sequence &q, std::vector<unsigned char> &pat,
+                std::vector<unsigned char> &mask) {
+  for (patchdata *e = q.first; e && e->seqno == q.first->seqno; e = e->next) {
+    bool wild = keepsvalue(e);
+    unsigned char b[MAXWIDTH] = {};
+    if (!wild) encodeval(b, newvalue(e), e->size, e->bigend);
+    pat.insert(pat.end(), b, b + e->size);
+    mask.insert(mask.end(), (size_t)e->size, wild ? 0 : 0xff);
+  }
+}
+
+// A unique sequence found nowhere is applied already where its new bytes occur exactly once:
+// its entries take that place, where the walk finds every new value in place.
+void findapplied(int fd, int64_t size, sequence &q) {
+  std::vector<unsigned char> pat, mask;
+  newpattern(q, pat, mask);
+  bool masked = std::find(mask.begin(), mask.end(), 0) != mask.end();
+  uint64_t at = 0;
+  auto hit = [&](int64_t p) {
+    if (q.newcount++ == 0) at = (uint64_t)p;
+    return q.newcount < 2;
+  };
+  if (findall(fd, 0, size, pat.data(), pat.size(), hit, SCANCHUNK,
+              masked ? mask.data() : nullptr) >= 0)
+    sg.searcherr = 1;
+  if (q.newcount != 1) return;
+  q.verdict = UNIQ_APPLIED;
+  for (patchdata *e = q.first; e && e->seqno == q.first->seqno; e = e->next) {
+    e->notfound = 0;
+    e->offset = at;
+    at += (uint64_t)e->size;
+  }
+}
+
+// With --count, a dry run of a search found nowhere looks for its new bytes: where they occur,
+// its groups stand there, as -f (or -f -a) would have found them after the edit, and the walk
+// reports them applied already.
+void findappliedplain(int fd, int64_t size, int64_t i) {
+  seqrun s = makerun(i);
+  s.size = size;
+  s.fd = fd;
+  s.pat.clear();
+  s.mask.clear();
+  newpattern(pd.seqs[(size_t)i], s.pat, s.mask);
+  if (std::find(s.mask.begin(), s.mask.end(), 0) == s.mask.end()) s.mask.clear();
+  auto hit = [&s](int64_t p) {
+    s.hits++;
+    placehit(s, (uint64_t)p);
+    return s.hits < s.shown;
+  };
+  if (findall(fd, 0, size, s.pat.data(), s.pat.size(), hit, SCANCHUNK,
+              s.mask.empty() ? nullptr : s.mask.data()) >= 0)
+    sg.searcherr = 1;
+  pd.seqs[(size_t)i].newcount = s.hits;
+  pd.seqs[(size_t)i].newcounted = s.hits < s.shown;
+  if (s.hits > 0)
+    for (patchdata *e : s.seq) e->notfound = 0;
+}
+
 } // namespace
+
+void resolveunique(int fd, int64_t size) {
+  bool lookagain = pd.mode == MODE_REPLACE && opts.dryrun && opts.countall && !sg.stream;
+  for (size_t i = 1; i < pd.seqs.size(); i++) {
+    sequence &q = pd.seqs[i];
+    if (q.first && !q.unique && q.count == 0 && lookagain) findappliedplain(fd, size, (int64_t)i);
+    if (!q.first || !q.unique) continue;
+    if (q.count == 1) {
+      q.verdict = UNIQ_ONE;
+    } else if (q.count > 1) {
+      q.verdict = UNIQ_MANY;
+      for (patchdata *e = q.first; e && e->seqno == q.first->seqno; e = e->next)
+        e->notfound = NF_AMBIGUOUS;
+    } else {
+      q.verdict = UNIQ_NONE;
+      // A check has no new bytes to look for, and a stream cannot be read a second time.
+      if (pd.mode == MODE_REPLACE && !sg.stream) findapplied(fd, size, q);
+    }
+  }
+}
 
 // Every sequence is looked for in one read of the file and its occurrences kept, the first one
 // alone where only that one is wanted; each is then resolved from them in turn, as its own scan
@@ -150,12 +286,18 @@ void searchpasses(int fd, int64_t size) {
     if (i < (int64_t)pd.seqs.size() && pd.seqs[(size_t)i].first) runs.push_back(makerun(i));
   for (seqrun &s : runs) {
     s.size = size;
+    s.fd = fd;
     pats.push_back({s.pat.data(), s.pat.size(), s.mask.empty() ? nullptr : s.mask.data()});
   }
   std::vector<std::vector<int64_t>> found(runs.size());
+  std::vector<int64_t> counted(runs.size());
   auto keep = [&](size_t k, int64_t p) {
-    found[k].push_back(p);
-    return !runs[k].stopatfirst;
+    seqrun &s = runs[k];
+    if ((int64_t)found[k].size() < s.shown)
+      found[k].push_back(p);
+    else
+      counted[k]++;
+    return (int64_t)found[k].size() < s.shown || s.counting;
   };
   if (findeach(fd, 0, size, pats, keep) >= 0) {
     for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, size, i);
@@ -167,6 +309,7 @@ void searchpasses(int fd, int64_t size) {
     seqrun &s = runs[k];
     for (int64_t p : found[k])
       if (!onhit(s, p)) break;
+    s.hits += counted[k];
     std::vector<int64_t>().swap(found[k++]);
     marknotfound(s);
   }
@@ -176,6 +319,7 @@ void searchpass(int fd, int64_t size, int64_t i) {
   if (!searchable(i)) return;
   seqrun s = makerun(i);
   s.size = size;
+  s.fd = fd;
   const unsigned char *mask = s.mask.empty() ? nullptr : s.mask.data();
 
   if (sg.stream) {
