@@ -19,6 +19,7 @@ struct runconfig {
   int allsearch = 0;                 // -a: with -f, a search goes on past its first hit
   int vamode = 0;                    // --va: explicit offsets are virtual addresses of the file
   int dryrun = 0;                    // -n: an edit checks every group and writes nothing
+  const char *output = nullptr;      // -o: the edit goes into this new file; null edits the file
   int quiet = 0;                     // --quiet: only errors, the prompt and the final count line
   int json = 0;                      // --json: JSON Lines of every outcome on standard output
   std::string termstr;               // -t: the only arrow token; empty keeps the built-in ones
