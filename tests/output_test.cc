@@ -109,6 +109,15 @@ std::vector<Case> cases() {
        "=[ 2]=====\n00000003: 00\n      --> 01\n00000003 44 **NG** ( != 00) No change\n",
        1,
        in},
+      // A place that cannot be read makes the run a failure: no FILE then, though the others
+      // were written into the copy.
+      {"UnreadablePlaceMakesNothing",
+       {"-f", "-o", "out.bin", "-e", "1 42 -> 62; 20 00 -> 01", "in.bin"},
+       in,
+       "=[ 1]=====\n00000001: 42\n      --> 62\nCopy backup file ...\n00000001 42 ==> 62\n"
+       "=[ 2]=====\n00000020: 00\n      --> 01\nread error\nReplaced byte count : 1\n",
+       1,
+       in},
       {"MismatchFirstMakesNothing",
        {"-f", "-o", "out.bin", "-e", "1 00 -> 01", "in.bin"},
        in,
@@ -386,6 +395,102 @@ TEST(OutputFile, KilledRunLeavesACompleteFileOrNone) {
   EXPECT_EQ(folder.names(), (std::vector<std::string>{"in.bin", "out.bin"}));
 }
 
+std::string randombytes(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+// An -f -o run of patch in a child of this process, the given seam armed at its nth matching call
+// (once, or from then on): its status, and whether the fault was reached.
+struct Faulted {
+  int status;
+  bool reached;
+};
+const int kReachedFd = 3;
+void sayreached(int status) {
+  char reached = !xio.seams.empty() && xio.seams[0].hits > 0;
+  if (write(kReachedFd, &reached, 1) != 1) _exit(125);
+  _exit(status);
+}
+Faulted runfaulted(const std::string &in, const std::string &out, const char *patch, xcall seam,
+                   long nth, bool once) {
+  int flag[2];
+  if (pipe(flag) != 0) abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(flag[1], kReachedFd);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    resetstate();
+    msgs.onquit = sayreached;
+    writeopts().noconfirm = 1;
+    writeopts().output = out.c_str();
+    std::string text = patch;
+    setpatchline(&text[0]);
+    xseam f = failing(seam).after(nth - 1);
+    if (once) f.justonce();
+    xio.seams = {f};
+    quit(editfile(in.c_str()));
+  }
+  close(flag[1]);
+  char reached = 0;
+  bool told = read(flag[0], &reached, 1) == 1;
+  close(flag[0]);
+  int ws;
+  waitpid(pid, &ws, 0);
+  return {told && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, reached != 0};
+}
+
+// Every I/O call of a run made to fail in turn, once and for good: a run that ends with status 0
+// made FILE with exactly the patched bytes, any other leaves no FILE and no temporary file, and
+// the input never changes.
+TEST(OutputFile, WhateverFailsFileIsCompleteOrAbsent) {
+  const std::string original = randombytes(40000, 11);
+  unsigned char x = (unsigned char)original[2], y = (unsigned char)original[0x7000];
+  char written[64], already[64];
+  snprintf(written, sizeof written, "2 %02x -> %02x; 7000 %02x -> %02x", x, x ^ 1, y, y ^ 1);
+  snprintf(already, sizeof already, "2 %02x -> %02x", x, x);
+  std::string patched = original;
+  patched[2] = (char)(x ^ 1);
+  patched[0x7000] = (char)(y ^ 1);
+  const xcall seams[] = {
+      xcall::read,     xcall::pread,  xcall::write, xcall::pwrite,  xcall::seek,      xcall::sync,
+      xcall::link,     xcall::rename, xcall::xattr, xcall::clone,   xcall::copyrange, xcall::extent,
+      xcall::truncate, xcall::view,   xcall::flags, xcall::unxattr, xcall::listdir};
+  long faults = 0, succeeded = 0;
+  for (const char *p : {(const char *)written, (const char *)already}) {
+    const std::string &want = p == written ? patched : original;
+    for (xcall seam : seams)
+      for (bool once : {true, false})
+        for (long nth = 1; nth <= 64; nth++) {
+          Folder folder({{"in.bin", original}});
+          std::string in = folder.at("in.bin"), out = folder.at("out.bin");
+          setxattr(in.c_str(), "user.origin", "vendor", 6, 0);
+          Faulted f = runfaulted(in, out, p, seam, nth, once);
+          if (!f.reached) break;
+          faults++;
+          SCOPED_TRACE("seam " + std::to_string((int)seam) + " call " + std::to_string(nth) +
+                       (once ? " once" : " for good") + ", patch " + p);
+          ASSERT_EQ(slurp(in), original);
+          ASSERT_NE(f.status, -1);
+          if (f.status == 0) {
+            succeeded++;
+            EXPECT_EQ(slurp(out), want);
+            EXPECT_EQ(folder.names(), (std::vector<std::string>{"in.bin", "out.bin"}));
+          } else {
+            EXPECT_EQ(folder.names(), std::vector<std::string>{"in.bin"});
+          }
+        }
+  }
+  printf("%ld faults, %ld of them met and got over\n", faults, succeeded);
+  EXPECT_GT(faults, 20);
+}
+
 // A file system mounted for a case, unmounted when the object goes; `skip` says why it could not
 // be had (mounting needs root).
 struct Mount {
@@ -413,16 +518,6 @@ struct Mount {
     if (!image.empty()) unlink(image.c_str());
   }
 };
-
-std::string randombytes(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 rng(seed);
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = rng();
-    memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
 
 // A -f -o run of "10 OLD -> NEW" from the folder of the input into out, a path from there.
 runner::Result editinto(const std::string &dir, const std::string &out, const std::string &bytes) {
