@@ -1,11 +1,11 @@
 # bash completion for octamend                                     -*- shell-script -*-
 #
-# Options after "-", long options after "--"; file names for -r, for the file argument and for the
-# two files of --diff; nothing for the free texts of -e, -t and -c, the count of --gap, nor for a
-# patch string given as the first argument.
+# Options after "-", long options after "--"; file names for -r, for the new file of -o, for the
+# file argument and for the two files of --diff; nothing for the free texts of -e, -t and -c, the
+# count of --gap, nor for a patch string given as the first argument.
 
 _octamend_long='--expr --patch-file --term --separator --debug --byte --word --long --quad
-    --big-endian --little-endian --va --restore --backup --force --all --dry-run --unique --count --show-found --json
+    --big-endian --little-endian --va --restore --backup --output --force --all --dry-run --unique --count --show-found --json
     --quiet --progress --diff --signature --gap --help --version'
 
 _octamend() {
@@ -14,7 +14,7 @@ _octamend() {
     COMPREPLY=()
 
     # Read the words before the cursor as the tool's option parser does: letters may share a word
-    # (-fe TEXT), -e -r -t -c take the rest of their word or the next word, -d only the rest of
+    # (-fe TEXT), -e -r -t -c -o take the rest of their word or the next word, -d only the rest of
     # its word, and "--" ends the options.
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
@@ -34,7 +34,7 @@ _octamend() {
             case $word in
             --expr | --patch-file) patch=1 takesarg=1 ;;
             --expr=* | --patch-file=*) patch=1 ;;
-            --term | --separator | --gap) takesarg=1 ;;
+            --term | --separator | --gap | --output) takesarg=1 ;;
             --diff) diff=1 ;;
             esac
             continue
@@ -47,7 +47,7 @@ _octamend() {
                 [[ -z ${letters:1} ]] && takesarg=1
                 break
                 ;;
-            t | c)
+            t | c | o)
                 [[ -z ${letters:1} ]] && takesarg=1
                 break
                 ;;
@@ -60,19 +60,19 @@ _octamend() {
     if ((takesarg)); then
         # The argument of the option just before the cursor.
         case ${COMP_WORDS[COMP_CWORD - 1]} in
-        --patch-file | -r | -[!-]*r) ;; # a patch file
-        *) return ;;                    # a patch text, an arrow or a separator
+        --patch-file | -r | -[!-]*r | --output | -o | -[!-]*o) ;; # a patch file, the new file
+        *) return ;;                                               # a patch text, an arrow or a separator
         esac
-    elif ((!endopts)) && [[ $cur == --patch-file=* ]]; then
-        local IFS=$'\n'
+    elif ((!endopts)) && [[ $cur == --patch-file=* || $cur == --output=* ]]; then
+        local IFS=$'\n' opt=${cur%%=*}
         compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -P --patch-file= -f -- "${cur#--patch-file=}"))
+        COMPREPLY=($(compgen -P "$opt=" -f -- "${cur#*=}"))
         return
     elif ((!endopts)) && [[ $cur == --* ]]; then
         COMPREPLY=($(compgen -W "$_octamend_long" -- "$cur"))
         return
     elif ((!endopts)) && [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -q -E -R -B -f -a -n -h' -- "$cur"))
+        COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -q -E -R -B -o -f -a -n -h' -- "$cur"))
         return
     elif ((diff)); then
         # --diff takes two file names and no patch string.

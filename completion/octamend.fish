@@ -1,5 +1,6 @@
-# fish completion for octamend: the options, file names for -r, for the file and for the two files
-# of --diff, nothing for the free texts of -e, -t and -c, nor for the count of --gap.
+# fish completion for octamend: the options, file names for -r, for the new file of -o, for the file
+# and for the two files of --diff, nothing for the free texts of -e, -t and -c, nor for the count of
+# --gap.
 
 complete -c octamend -s e -l expr -x -d 'patch strings'
 complete -c octamend -s r -l patch-file -r -F -d 'read patch strings from a file, - for standard input'
@@ -15,6 +16,7 @@ complete -c octamend -l little-endian -d 'least significant byte first, as witho
 complete -c octamend -l va -d 'explicit offsets are virtual addresses of an ELF or PE executable'
 complete -c octamend -s R -l restore -d 'restore: old and new values change roles'
 complete -c octamend -s B -l backup -d 'edit a work copy, keep the file as a backup'
+complete -c octamend -s o -l output -r -F -d 'edit into a new file, only read the file'
 complete -c octamend -s f -l force -d 'replace without asking'
 complete -c octamend -s a -l all -d 'with -f, edit every occurrence a search finds'
 complete -c octamend -s n -l dry-run -d 'check an edit without making it'

@@ -22,6 +22,7 @@ struct runconfig {
   int showfound = 0;                 // --show-found: hits show the bytes found at their wildcards
   int unique = 0;                    // --unique: every search must find exactly one place
   int dryrun = 0;                    // -n: an edit checks every group and writes nothing
+  const char *output = nullptr;      // -o: the edit goes into this new file; null edits the file
   int quiet = 0;                     // --quiet: only errors, the prompt and the final count line
   int json = 0;                      // --json: JSON Lines of every outcome on standard output
   std::string termstr;               // -t: the only arrow token; empty keeps the built-in ones

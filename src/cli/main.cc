@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <string>
@@ -54,10 +55,14 @@ int main(int argc, char **argv) {
       path = argv[i];
   }
   if (!path) usage();
+  // -o writes a new file and -B exchanges the file itself: one run does one or the other. Nor may
+  // the new file be the file itself.
+  if (opts.output && (opts.backupmode || strcmp(opts.output, path) == 0)) usage();
   // A patch read from standard input leaves nothing there to answer the prompts with; a dry run
   // asks none.
   if (pd.patchstdin && path && pd.mode == MODE_REPLACE && !opts.noconfirm && !opts.dryrun)
     fatal("-r -: the patch comes from standard input, so the answers cannot: use -f\n");
+  if (opts.output && pd.datacnt > 0) checkoutput(path);
   if (opts.vamode && path && pd.datacnt > 0) mapaddresses(path);
   int status = editfile(path);
   // Only the low 8 bits of a status survive; a count of 256 must not read as success.

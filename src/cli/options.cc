@@ -46,6 +46,12 @@ void setseparator(const char *arg) {
   writeopts().sepstr = arg;
 }
 
+// -o FILE: an empty name would leave the run editing the file itself, which -o promises not to.
+void setoutput(const char *arg) {
+  if (!*arg) usage();
+  writeopts().output = arg;
+}
+
 // --gap N: a decimal count of bytes.
 void setgap(const char *arg) {
   char *end = nullptr;
@@ -82,6 +88,7 @@ const optrow optrows[] = {
      "restore: old and new values change roles"},
     {'B', "backup", OA_NONE, nullptr, [](const char *) { writeopts().backupmode = 1; },
      "edit a work copy, keep the file as .org"},
+    {'o', "output", OA_FILE, "FILE", setoutput, "edit into the new file FILE, only read the file"},
     {'f', "force", OA_NONE, nullptr, [](const char *) { writeopts().noconfirm = 1; },
      "replace without asking"},
     {'a', "all", OA_NONE, nullptr, [](const char *) { writeopts().allsearch = 1; },

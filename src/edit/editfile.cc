@@ -86,6 +86,8 @@ int editfile(const char *path) {
     return opts.dryrun ? ST_DONE : ST_OK;
   }
   bool edit = pd.mode == MODE_REPLACE, dry = edit && opts.dryrun;
+  // -o only reads the file, so it takes no lock on it either.
+  bool locks = edit && !dry && !opts.output;
   // The edit would refuse a -B run on anything but a regular file; so does its dry run.
   struct stat st;
   if (dry && opts.backupmode && stat(path, &st) == 0 && !S_ISREG(st.st_mode))
@@ -94,7 +96,7 @@ int editfile(const char *path) {
   // never edit one file at once; a dry run writes nothing and takes no lock. Without a search
   // the first read is the pass's, after the traces, as in a check.
   std::string name = path;
-  if (edit && !dry && pd.searchcnt > 0) name = lockfile(path);
+  if (locks && pd.searchcnt > 0) name = lockfile(path);
   if (pd.searchcnt > 0) searchstage(name.c_str());
   int64_t refused = pd.searchcnt > 0 ? reportsearches() : 0;
   if (opts.dbgmask & DBG_RUN) traceentries();
@@ -102,7 +104,7 @@ int editfile(const char *path) {
   // before anything is written; a dry run names the places and goes on to check the rest.
   ed.conflicts = findconflicts();
   if (ed.conflicts && !dry) fatal("The patch files conflict: nothing written\n");
-  if (edit && !dry && pd.searchcnt == 0) name = lockfile(path);
+  if (locks && pd.searchcnt == 0) name = lockfile(path);
   if (!edit) {
     // A search that could not read the whole file may have missed occurrences: not a success;
     // nor is a unique one whose place is not known.

@@ -242,14 +242,23 @@ static void reclaimspares();
 // others, an executable must stay one. What stood under the name before is removed, never written
 // through: a symbolic link there is refused, and a hard link must not empty the file it shares.
 static int openworkcopy() {
+  refusefixed();
+  if (!clearcopyname()) return -1;
+  reclaimspares();
+  return makecopy();
+}
+
+bool clearcopyname() {
   const char *name = ed.targetname.c_str();
   struct stat st;
-  refusefixed();
-  if (lstat(name, &st) == 0) {
-    errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (errno || !removestale(name, st)) return -1;
-  }
-  reclaimspares();
+  if (lstat(name, &st) != 0) return true;
+  errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  return !errno && removestale(name, st);
+}
+
+int makecopy() {
+  const char *name = ed.targetname.c_str();
+  struct stat st;
   bool known = fstat(ed.source, &st) == 0;
   mode_t mode = known ? st.st_mode & 07777 : 0600;
   int fd = xopen(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0700);
@@ -373,7 +382,7 @@ static void copydata() {
 
 // Where the file system shares blocks between files, the work copy is a clone of the file, made
 // at once whatever its size and holding its holes; elsewhere it is copied.
-static void copybackup() {
+void copybackup() {
   report().copying(true);
   if (xclone(ed.source, ed.target)) {
     int64_t size = xsize(ed.source);

@@ -23,10 +23,10 @@ struct drytarget final : writetarget {
   bool prompts() const override { return false; }
   bool writesfile() const override { return false; }
   bool batches() const override { return false; }
-  // With -B every place is read from the file as it was, so only a dry run in place sees what it
-  // would have written before.
+  // With -B and -o every place is read from the file as it was, so only a dry run in place sees
+  // what it would have written before.
   void seen(const patchdata *e, value_t *cur) override {
-    if (opts.backupmode || ed.drybytes.empty()) return;
+    if (opts.backupmode || opts.output || ed.drybytes.empty()) return;
     unsigned char b[MAXWIDTH];
     encodeval(b, *cur, e->size, e->bigend);
     for (int i = 0; i < e->size; i++) {
@@ -36,7 +36,7 @@ struct drytarget final : writetarget {
     *cur = decodeval(b, e->size, e->bigend);
   }
   bool put(walkstate &w, value_t put, value_t) override {
-    if (opts.backupmode) return false;
+    if (opts.backupmode || opts.output) return false;
     unsigned char b[MAXWIDTH];
     encodeval(b, put, w.e->size, w.e->bigend);
     for (int i = 0; i < w.e->size; i++) ed.drybytes[w.e->offset + (uint64_t)i] = b[i];

@@ -160,15 +160,18 @@ void guardedit(bool on) {
 
 // The target is chosen once, here, for the run's options, and opened.
 void opentarget(const char *path) {
-  ed.tgt = opts.dryrun ? &dryrun() : opts.backupmode ? &workcopy() : &inplace();
+  ed.tgt = opts.dryrun       ? &dryrun()
+           : opts.backupmode ? &workcopy()
+           : opts.output     ? &newfile()
+                             : &inplace();
   ed.tgt->open(path);
 }
 
 int replacefile(const char *path) {
   // Called on its own, the pass takes the lock the file run otherwise took for it; a dry run
-  // writes nothing and takes none.
+  // writes nothing and takes none, nor does -o, which only reads the file.
   bool held = locked() && lk.name == path;
-  ed.path = opts.dryrun || held ? path : lockfile(path);
+  ed.path = opts.dryrun || opts.output || held ? path : lockfile(path);
   path = ed.path.c_str();
   ed.source = openlocked(path, O_RDONLY);
   if (ed.source < 0) fatalerrno(path);

@@ -1,6 +1,6 @@
 // The write targets of an edit, one chosen when the edit opens: the file itself (with its
-// rollback), the work copy of -B (the copy and the exchange), and the dry run (an overlay that
-// writes nothing). Each undoes and cleans up after itself.
+// rollback), the work copy of -B (the copy and the exchange), the new file of -o, and the dry run
+// (an overlay that writes nothing). Each undoes and cleans up after itself.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +47,28 @@ struct writetarget {
   virtual bool defers() const = 0;
 };
 
-// The three targets: the file itself (target.cc), the work copy (exchange.cc), the dry run
-// (outcome.cc).
+// The four targets: the file itself (target.cc), the work copy (exchange.cc), the new file of -o
+// (output.cc), the dry run (outcome.cc).
 writetarget &inplace();
 writetarget &workcopy();
+writetarget &newfile();
 writetarget &dryrun();
+
+// The copy a target makes of the file (exchange.cc), for the work copy of -B and the new file of
+// -o alike, under ed.targetname and from ed.source.
+// Clears the name for a new copy: a copy a killed run left there goes, unless a live run holds it
+// (false with errno EWOULDBLOCK); a symbolic link or a directory there is refused (false).
+bool clearcopyname();
+// Makes the copy new, locked for as long as the process lives and removed by a signal that ends
+// it, with the file's owner, mode, inode flags and extended attributes where they can be given;
+// -1 with errno when it cannot be made, and the run ends when those cannot be given.
+int makecopy();
+// Fills the copy with the file: a clone where the file system shares blocks, else its stretches
+// of data, its holes left holes. A copy that cannot be made in full ends the run.
+void copybackup();
+
+// With -o: ends the run (status 1) before anything is read or made when FILE names the file
+// itself, already exists, or the file is no regular file (output.cc).
+void checkoutput(const char *path);
 // Chooses the edit's target for the run's options, as ed.tgt, and opens it for path (replace.cc).
 void opentarget(const char *path);
