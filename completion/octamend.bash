@@ -1,12 +1,12 @@
 # bash completion for octamend                                     -*- shell-script -*-
 #
 # Options after "-", long options after "--"; file names for -r, for the file argument and for the
-# two files of --diff; nothing for the free texts of -e, -t and -c, the count of --gap, nor for a
-# patch string given as the first argument.
+# two files of --diff; nothing for the free texts of -e, -t and -c, the counts of --gap and --threads,
+# nor for a patch string given as the first argument.
 
 _octamend_long='--expr --patch-file --term --separator --debug --byte --word --long --quad
     --big-endian --little-endian --va --restore --backup --force --all --dry-run --json --quiet
-    --progress --diff --signature --gap --help --version'
+    --progress --diff --signature --gap --threads --help --version'
 
 _octamend() {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -34,7 +34,7 @@ _octamend() {
             case $word in
             --expr | --patch-file) patch=1 takesarg=1 ;;
             --expr=* | --patch-file=*) patch=1 ;;
-            --term | --separator | --gap) takesarg=1 ;;
+            --term | --separator | --gap | --threads) takesarg=1 ;;
             --diff) diff=1 ;;
             esac
             continue
