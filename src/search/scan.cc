@@ -868,11 +868,22 @@ static bool scanpiece(int fd, piece &p, scanstate &st, threadrun &run) {
   for (size_t k = 0; k < st.next.size(); k++)
     st.next[k] = run.done[k].load(std::memory_order_relaxed) ? -1 : p.lo;
   if (std::all_of(st.next.begin(), st.next.end(), [](int64_t n) { return n < 0; })) return true;
-  posix_fadvise(fd, p.lo, p.end - p.lo, POSIX_FADV_WILLNEED);
   return scanspan(fd, p.lo, p.end, st, true, -1, -1) != spanend::failed;
 }
 
-static void scanthread(int fd, threadrun &run, const std::vector<pattern> &pats, size_t chunk) {
+// A descriptor of its own for the same open file: the kernel keeps the state of its read-ahead
+// with each open file, and one shared by threads that read far apart would read ahead for none.
+static heldfd ownfd(int fd) {
+  char name[64];
+  snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  return heldfd(xopen(name, O_RDONLY));
+}
+
+static void scanthread(int shared, threadrun &run, const std::vector<pattern> &pats,
+                       size_t chunk) {
+  heldfd own = ownfd(shared);
+  const int fd = own.fd >= 0 ? own.fd : shared;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   piece *cur = nullptr;
   std::function<bool(size_t, int64_t)> keep = [&](size_t k, int64_t pos) {
     if (pos < cur->hi) cur->hits.emplace_back((uint32_t)k, pos);
