@@ -337,8 +337,7 @@ protected:
     ScratchFile f(bytes);
     int fd = xopen(f.path.c_str(), O_RDONLY);
     allocbuf(CMPBUFSIZE);
-    for (int64_t i = 1; i <= pd.searchcnt; i++)
-      searchpass(fd, (int64_t)bytes.size(), i);
+    for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, (int64_t)bytes.size(), i);
     freebuf();
     xclose(fd);
   }
@@ -479,8 +478,7 @@ TEST_F(SearchPass, SeveralSequencesInOneReadResolveAsOneScanEach) {
       allocbuf(CMPBUFSIZE);
       Captured said;
       if (pass == 0)
-        for (int64_t i = 1; i <= pd.searchcnt; i++)
-          searchpass(fd, (int64_t)data.size(), i);
+        for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, (int64_t)data.size(), i);
       else
         searchpasses(fd, (int64_t)data.size());
       out[pass] = said.get();
@@ -567,8 +565,8 @@ std::vector<std::vector<int64_t>> naive(const std::string &data, const std::vect
   for (size_t k = 0; k < pats.size(); k++)
     for (size_t p = 0; p + pats[k].len <= data.size(); p++) {
       size_t i = 0;
-      while (i < pats[k].len &&
-             ((unsigned char)data[p + i] & (pats[k].mask ? pats[k].mask[i] : 0xff)) == pats[k].pat[i])
+      while (i < pats[k].len && ((unsigned char)data[p + i] &
+                                 (pats[k].mask ? pats[k].mask[i] : 0xff)) == pats[k].pat[i])
         i++;
       if (i == pats[k].len) v[k].push_back((int64_t)p);
     }
@@ -616,10 +614,11 @@ TEST(Holes, ScanFindsWhatEveryOffsetFinds) {
   const std::string data = f.bytes();
   ASSERT_EQ((size_t)size, data.size());
   const unsigned char wild[] = {0xff, 0, 0xff}, zero[3] = {};
-  std::vector<pattern> cases = {
-      {u("ab\0\0\0"), 5},         {u("\0\0\0\x02\x03"), 5}, {u("\x01\0\0"), 3},
-      {u("\0\0gh"), 4},           {u("d\0"), 2},            {u("f"), 1},
-      {u("c\0\0"), 3, wild},      {u("\0\0\0"), 3},         {zero, 3, wild}};
+  std::vector<pattern> cases = {{u("ab\0\0\0"), 5},    {u("\0\0\0\x02\x03"), 5},
+                                {u("\x01\0\0"), 3},    {u("\0\0gh"), 4},
+                                {u("d\0"), 2},         {u("f"), 1},
+                                {u("c\0\0"), 3, wild}, {u("\0\0\0"), 3},
+                                {zero, 3, wild}};
   for (size_t chunk : {(size_t)64, SCANCHUNK})
     for (size_t k = 0; k < cases.size(); k++) {
       // The patterns of zeros would have the crowd read the holes.

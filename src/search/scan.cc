@@ -734,13 +734,13 @@ static std::vector<span> dataspans(int fd, int64_t from, int64_t size, size_t le
 struct scanstate {
   const std::vector<pattern> &pats;
   const std::function<bool(size_t, int64_t)> &hit;
-  size_t len;   // the longest pattern
-  size_t chunk; // the block read at a time
+  size_t len;                // the longest pattern
+  size_t chunk;              // the block read at a time
   std::vector<int64_t> next; // per pattern: first position not decided; -1 done
   scanners sc;
   std::vector<unsigned char> buf;
-  scanstate(const std::vector<pattern> &p, const std::function<bool(size_t, int64_t)> &h,
-            size_t l, size_t c)
+  scanstate(const std::vector<pattern> &p, const std::function<bool(size_t, int64_t)> &h, size_t l,
+            size_t c)
       : pats(p), hit(h), len(l), chunk(c), next(p.size(), 0) {
     route(sc, pats);
   }
@@ -843,10 +843,10 @@ struct threadrun {
   std::mutex m;
   std::condition_variable cv;
   std::vector<piece> pieces;
-  size_t claimed = 0;   // pieces taken by a thread
-  size_t delivered = 0; // pieces handed over
-  size_t ahead = 0;     // pieces a thread may take past the one handed over
-  bool stop = false;    // every pattern is done, or a read failed
+  size_t claimed = 0;                        // pieces taken by a thread
+  size_t delivered = 0;                      // pieces handed over
+  size_t ahead = 0;                          // pieces a thread may take past the one handed over
+  bool stop = false;                         // every pattern is done, or a read failed
   std::unique_ptr<std::atomic<bool>[]> done; // per pattern: hit said no more
 };
 
@@ -879,8 +879,7 @@ static heldfd ownfd(int fd) {
   return heldfd(xopen(name, O_RDONLY));
 }
 
-static void scanthread(int shared, threadrun &run, const std::vector<pattern> &pats,
-                       size_t chunk) {
+static void scanthread(int shared, threadrun &run, const std::vector<pattern> &pats, size_t chunk) {
   heldfd own = ownfd(shared);
   const int fd = own.fd >= 0 ? own.fd : shared;
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -910,8 +909,7 @@ static void scanthread(int shared, threadrun &run, const std::vector<pattern> &p
 // Hands the occurrences of each piece to hit in file order, as the threads finish them. Returns
 // the first piece whose read failed, or the count of pieces.
 static size_t deliver(threadrun &run, size_t patterns,
-                      const std::function<bool(size_t, int64_t)> &hit, int64_t from,
-                      int64_t size) {
+                      const std::function<bool(size_t, int64_t)> &hit, int64_t from, int64_t size) {
   size_t left = patterns; // patterns not done
   for (size_t i = 0; i < run.pieces.size(); i++) {
     piece &p = run.pieces[i];
