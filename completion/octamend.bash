@@ -2,11 +2,12 @@
 #
 # Options after "-", long options after "--"; file names for -r, for the new file of -o, for the
 # file argument and for the two files of --diff; nothing for the free texts of -e, -t and -c, the
-# count of --gap, nor for a patch string given as the first argument.
+# counts of --gap and --threads, nor for a patch string given as the first argument.
 
 _octamend_long='--expr --patch-file --term --separator --debug --byte --word --long --quad
-    --big-endian --little-endian --va --restore --backup --output --force --all --dry-run --unique --count --show-found --json
-    --quiet --progress --diff --signature --gap --help --version'
+    --big-endian --little-endian --va --restore --backup --output --force --all --dry-run --unique
+    --count --show-found --json --quiet --progress --diff --signature --gap --threads --help
+    --version'
 
 _octamend() {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -34,7 +35,7 @@ _octamend() {
             case $word in
             --expr | --patch-file) patch=1 takesarg=1 ;;
             --expr=* | --patch-file=*) patch=1 ;;
-            --term | --separator | --gap | --output) takesarg=1 ;;
+            --term | --separator | --gap | --output | --threads) takesarg=1 ;;
             --diff) diff=1 ;;
             esac
             continue

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "edit/edit.h"
+#include "runner.h"
 #include "testutil.h"
 
 namespace {
@@ -336,8 +337,7 @@ protected:
     ScratchFile f(bytes);
     int fd = xopen(f.path.c_str(), O_RDONLY);
     allocbuf(CMPBUFSIZE);
-    for (int64_t i = 1; i <= pd.searchcnt; i++)
-      searchpass(fd, (int64_t)bytes.size(), i);
+    for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, (int64_t)bytes.size(), i);
     freebuf();
     xclose(fd);
   }
@@ -478,8 +478,7 @@ TEST_F(SearchPass, SeveralSequencesInOneReadResolveAsOneScanEach) {
       allocbuf(CMPBUFSIZE);
       Captured said;
       if (pass == 0)
-        for (int64_t i = 1; i <= pd.searchcnt; i++)
-          searchpass(fd, (int64_t)data.size(), i);
+        for (int64_t i = 1; i <= pd.searchcnt; i++) searchpass(fd, (int64_t)data.size(), i);
       else
         searchpasses(fd, (int64_t)data.size());
       out[pass] = said.get();
@@ -542,6 +541,200 @@ TEST_F(SearchPass, FailedSearchReadFailsTheVerifyRun) {
   Captured out;
   EXPECT_EQ(editfile(f.path.c_str()), 1);
   EXPECT_EQ(out.get(), "comparebuf() internal error (4) read error.\n");
+}
+
+// A sparse file of the given size whose bytes are zeros but for the stretches written.
+struct SparseFile {
+  std::string path;
+  SparseFile(int64_t size, const std::vector<std::pair<int64_t, std::string>> &data) {
+    char name[] = "/tmp/octamend-sparse-XXXXXX";
+    int fd = mkstemp(name);
+    path = name;
+    EXPECT_EQ(0, ftruncate(fd, size));
+    for (const auto &d : data)
+      EXPECT_EQ((ssize_t)d.second.size(), pwrite(fd, d.second.data(), d.second.size(), d.first));
+    close(fd);
+  }
+  ~SparseFile() { unlink(path.c_str()); }
+  std::string bytes() const { return slurp(path); }
+};
+
+// Every occurrence of each pattern, by a comparison at every offset of the whole file.
+std::vector<std::vector<int64_t>> naive(const std::string &data, const std::vector<pattern> &pats) {
+  std::vector<std::vector<int64_t>> v(pats.size());
+  for (size_t k = 0; k < pats.size(); k++)
+    for (size_t p = 0; p + pats[k].len <= data.size(); p++) {
+      size_t i = 0;
+      while (i < pats[k].len && ((unsigned char)data[p + i] &
+                                 (pats[k].mask ? pats[k].mask[i] : 0xff)) == pats[k].pat[i])
+        i++;
+      if (i == pats[k].len) v[k].push_back((int64_t)p);
+    }
+  return v;
+}
+
+struct Scan {
+  std::vector<std::vector<int64_t>> hits;
+  int64_t rest;
+};
+
+// findeach over the file with the given threads, keeping at most stop[k] hits of pattern k (0:
+// all of them).
+Scan scanwith(int threads, const std::string &path, int64_t size, const std::vector<pattern> &pats,
+              size_t chunk, const std::vector<size_t> &stop = {}) {
+  writeopts().threads = threads;
+  int fd = xopen(path.c_str(), O_RDONLY);
+  Scan s{std::vector<std::vector<int64_t>>(pats.size()), 0};
+  s.rest = findeach(
+      fd, 0, size, pats,
+      [&](size_t k, int64_t p) {
+        s.hits[k].push_back(p);
+        return k >= stop.size() || !stop[k] || s.hits[k].size() < stop[k];
+      },
+      chunk);
+  xclose(fd);
+  writeopts().threads = 0;
+  return s;
+}
+
+// Holes skipped or not, a scan finds what a comparison at every offset finds: occurrences that
+// begin in data and end in a hole's zeros, that begin in zeros and end in data, and, for a
+// pattern of zeros and wildcards, inside holes. Each
+// case is scanned in one block and in small ones, and in the longest pattern's company, which
+// widens the edges kept of each hole.
+TEST(Holes, ScanFindsWhatEveryOffsetFinds) {
+  const int64_t size = 1 << 20;
+  // Blocks of 4 KiB: data that ends at a block's end, or begins at a block's start, meets a hole.
+  SparseFile f(size, {{0, "\x01"},
+                      {50 * 4096 - 2, "ab"},
+                      {75 * 4096, "\x02\x03"},
+                      {100 * 4096 - 1, "cd"},
+                      {102 * 4096, "ef"},
+                      {size - 4096, "gh"}});
+  const std::string data = f.bytes();
+  ASSERT_EQ((size_t)size, data.size());
+  const unsigned char wild[] = {0xff, 0, 0xff}, zero[3] = {};
+  std::vector<pattern> cases = {{u("ab\0\0\0"), 5},    {u("\0\0\0\x02\x03"), 5},
+                                {u("\x01\0\0"), 3},    {u("\0\0gh"), 4},
+                                {u("d\0"), 2},         {u("f"), 1},
+                                {u("c\0\0"), 3, wild}, {u("\0\0\0"), 3},
+                                {zero, 3, wild}};
+  for (size_t chunk : {(size_t)64, SCANCHUNK})
+    for (size_t k = 0; k < cases.size(); k++) {
+      // The patterns of zeros would have the crowd read the holes.
+      std::vector<pattern> alone{cases[k]}, crowd(cases.begin(), cases.begin() + (k < 7 ? 7 : 9));
+      EXPECT_EQ(naive(data, alone), scanwith(1, f.path, size, alone, chunk).hits) << k;
+      EXPECT_EQ(naive(data, crowd), scanwith(1, f.path, size, crowd, chunk).hits) << k;
+    }
+}
+
+// A read in the middle of a long hole fails: a pattern that needs data never reads there, one of
+// zeros must, and so must every pattern where the file system cannot tell holes.
+TEST(Holes, OnlyPatternsOfZerosReadTheHoles) {
+  const int64_t size = 8 << 20;
+  SparseFile f(size, {{4096, "MZ"}, {size - 4096, "MZ"}});
+  std::vector<pattern> mz{{u("MZ"), 2}}, zeros{{u("\0\0"), 2}};
+  xio.seams = {failing(xcall::read).covering(size / 2)};
+  Scan s = scanwith(1, f.path, size, mz, SCANCHUNK);
+  EXPECT_EQ(s.rest, -1);
+  EXPECT_EQ(s.hits[0], (std::vector<int64_t>{4096, size - 4096}));
+  EXPECT_GE(scanwith(1, f.path, size, zeros, SCANCHUNK).rest, 0);
+  for (int err : {EINVAL, EOPNOTSUPP}) {
+    xio.seams = {failing(xcall::read).covering(size / 2), failing(xcall::extent).witherrno(err)};
+    EXPECT_GE(scanwith(1, f.path, size, mz, SCANCHUNK).rest, 0) << err;
+  }
+  xio = {};
+}
+
+// Random files and patterns, scanned on one thread and on several, in pieces of 1 KiB (blocks of
+// 64 bytes): the same occurrences of each pattern in the same order, the same stop at a first
+// hit, and the same position where a read failed. Small alphabets make many hits, and many of
+// them across the edges of pieces; masks and a crowd of patterns take the other scanners' paths.
+// A failing read is armed for both kinds of read, away from the bytes two pieces share, so that
+// one thread alone meets it.
+TEST(Threads, FindWhatOneThreadFinds) {
+  std::mt19937 rng(20240601);
+  int failed = 0; // rounds whose read failure came before every pattern was done
+  for (int round = 0; round < 24; round++) {
+    const size_t size = 20000 + rng() % 40000;
+    const unsigned alphabet = 2 + rng() % 3;
+    std::string data(size, 0);
+    for (char &c : data) c = (char)('a' + rng() % alphabet);
+    ScratchFile f(data);
+    const size_t count = round % 3 == 2 ? 70 : 1 + rng() % 6;
+    std::vector<std::string> pats(count), masks(count);
+    std::vector<pattern> ps;
+    std::vector<size_t> stop(count);
+    for (size_t k = 0; k < count; k++) {
+      size_t len = 1 + rng() % 9, at = rng() % (size - len);
+      pats[k] = data.substr(at, len);
+      if (round % 2 && len > 2) {
+        size_t w = 1 + rng() % (len - 2);
+        masks[k].assign(len, '\xff');
+        masks[k][w] = pats[k][w] = 0;
+      }
+      ps.push_back({u(pats[k].c_str()), len, masks[k].empty() ? nullptr : u(masks[k].c_str())});
+      stop[k] = rng() % 3 == 0 ? 1 : 0;
+    }
+    if (round % 4 == 3) {
+      int64_t bad = (int64_t)(rng() % (size / 1024)) * 1024 + 100 + rng() % 800;
+      xio.seams = {failing(xcall::read).covering(bad), failing(xcall::pread).covering(bad)};
+    }
+    Scan one = scanwith(1, f.path, (int64_t)size, ps, 64, stop);
+    failed += one.rest >= 0;
+    std::vector<std::vector<int64_t>> want = naive(data, ps);
+    for (size_t k = 0; k < count; k++)
+      if (stop[k] && !want[k].empty()) want[k].resize(1);
+    if (xio.seams.empty()) {
+      EXPECT_EQ(-1, one.rest) << round;
+      EXPECT_EQ(want, one.hits) << round;
+    }
+    for (int threads : {2, 3, 4, 7}) {
+      Scan many = scanwith(threads, f.path, (int64_t)size, ps, 64, stop);
+      EXPECT_EQ(one.rest, many.rest) << round << " " << threads;
+      EXPECT_EQ(one.hits, many.hits) << round << " " << threads;
+    }
+    xio = {};
+  }
+  EXPECT_GE(failed, 3);
+}
+
+// The whole run on four threads says, finds and edits what it does on one: the listing of
+// several sequences with the run trace, and a replace without confirmation, which edits only the
+// first occurrence of each, however far into the file the other threads have read.
+TEST(Threads, RunListsAndEditsAsOnOneThread) {
+  std::string data(18 << 20, 'x');
+  for (size_t at = 1000; at + 4 < data.size(); at += 70001) data.replace(at, 3, "abc");
+  data.replace((4 << 20) - 1, 3, "abc"); // across the edge of the first two pieces
+  data.replace(data.size() - 3, 3, "cde");
+  std::vector<std::string> got;
+  for (const char *threads : {"1", "4"}) {
+    runner::Result list = runner::run(runner::Command(
+        {"--threads", threads, "-d2", "-e", "ffffffff 61 62 63 ->;ffffffff 63 64 65 ->", "t.bin"},
+        {{"t.bin", data}}));
+    runner::Result edit = runner::run(runner::Command(
+        {"--threads", threads, "-f", "-e", "ffffffff 62 63 -> 42 43", "t.bin"}, {{"t.bin", data}}));
+    EXPECT_EQ(0, list.status);
+    EXPECT_EQ(0, edit.status);
+    got.push_back(list.err + edit.err + edit.files["t.bin"]);
+  }
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_NE(std::string::npos, got[0].find("00011559: 61 62 63\n")); // 1000 + 70001 is listed
+}
+
+// --threads takes a count from 1 to 64; "--t", which meant --term before --threads came, still
+// does.
+TEST(Threads, OptionTakesOneToSixtyFour) {
+  for (const char *bad : {"0", "65", "x", "4x", ""}) {
+    runner::Result r = runner::run(
+        runner::Command({"--threads", bad, "-e", "ffffffff 41 ->", "t.bin"}, {{"t.bin", "A"}}));
+    EXPECT_EQ(1, r.status) << bad;
+    EXPECT_EQ(banner("octamend"), r.err) << bad;
+  }
+  runner::Result r = runner::run(runner::Command(
+      {"--thr=64", "--t", "=>", "-e", "ffffffff 41 =>", "t.bin"}, {{"t.bin", "A"}}));
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("00000000: 41\n", r.err);
 }
 
 } // namespace

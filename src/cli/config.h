@@ -31,6 +31,7 @@ struct runconfig {
   int diffmode = 0;                  // --diff: make a patch from two files instead of editing
   int diffsignature = 0;             // --signature: the patch finds each place by its bytes
   int64_t diffgap = -1;              // --gap: equal bytes that still join two stretches; -1 unset
+  int threads = 0;                   // --threads: threads a search of one file reads on; 0 chooses
 };
 
 // The run options as every stage reads them.

@@ -27,6 +27,7 @@ enum longonly : int {
   OPT_DIFF,
   OPT_SIGNATURE,
   OPT_GAP,
+  OPT_THREADS,
   OPT_JSON,
   OPT_UNIQUE,
   OPT_COUNT,
@@ -40,6 +41,10 @@ enum longonly : int {
 void setdebug(const char *arg) {
   writeopts().dbgmask = 1;
   if (arg) sscanf(arg, "%x", &writeopts().dbgmask);
+}
+
+void setterm(const char *arg) {
+  writeopts().termstr = arg;
 }
 
 void setseparator(const char *arg) {
@@ -61,13 +66,21 @@ void setgap(const char *arg) {
   writeopts().diffgap = n;
 }
 
+// --threads N: a count of threads from 1 to 64.
+void setthreads(const char *arg) {
+  char *end = nullptr;
+  errno = 0;
+  long n = strtol(arg, &end, 10);
+  if (errno || end == arg || *end || n < 1 || n > 64) usage();
+  writeopts().threads = (int)n;
+}
+
 // -h has no long name: --help is an option of its own, which prints to standard output.
 const optrow optrows[] = {
     {'e', "expr", OA_TEXT, "TEXT", parsetext, "patch strings"},
     {'r', "patch-file", OA_FILE, "FILE", readpatchfile,
      "read patch strings from FILE, - for standard input"},
-    {'t', "term", OA_TEXT, "WORD", [](const char *a) { writeopts().termstr = a; },
-     "WORD is the only arrow"},
+    {'t', "term", OA_TEXT, "WORD", setterm, "WORD is the only arrow"},
     {'c', "separator", OA_TEXT, "STRING", setseparator, "STRING is the only separator"},
     {'d', "debug", OA_MASK, "MASK", setdebug, "traces: 1 parser, 2 run, 4 entries, 8 scan"},
     {'b', "byte", OA_NONE, nullptr, [](const char *) { pd.defsize = 1; },
@@ -107,6 +120,8 @@ const optrow optrows[] = {
      [](const char *) { writeopts().diffsignature = 1; },
      "with --diff, find each place by its bytes"},
     {OPT_GAP, "gap", OA_NUMBER, "N", setgap, "with --diff, merge stretches at most N bytes apart"},
+    {OPT_THREADS, "threads", OA_NUMBER, "N", setthreads,
+     "search a large file on N threads (1 to 64)"},
     {OPT_JSON, "json", OA_NONE, nullptr, [](const char *) { jsonstart(); },
      "JSON Lines of every outcome on standard output"},
     {OPT_PROGRESS, "progress", OA_NONE, nullptr, [](const char *) { msgs.progress = isatty(2); },
@@ -119,10 +134,11 @@ const optrow optrows[] = {
      "this text on standard output, status 0"},
     {OPT_VERSION, "version", OA_NONE, nullptr, [](const char *) { version(); },
      "the version and date"},
-    // "--d" and "--s" were whole abbreviations of --debug and --separator before --diff and
-    // --signature came; as exact names they keep meaning what they meant.
+    // "--d", "--s" and "--t" were whole abbreviations of --debug, --separator and --term before
+    // --diff, --signature and --threads came; as exact names they keep meaning what they meant.
     {'d', "d", OA_MASK, "MASK", setdebug, nullptr},
     {'c', "s", OA_TEXT, "STRING", setseparator, nullptr},
+    {'t', "t", OA_TEXT, "WORD", setterm, nullptr},
 };
 
 int hasarg(const optrow &o) {

@@ -1,9 +1,18 @@
 // Fast scanning for a byte sequence: vector compares pick candidates, memcmp confirms them.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <sched.h>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "cli/config.h"
+#include "msg.h"
 #include "search/search.h"
 #include "xio.h"
 
@@ -683,45 +692,314 @@ static bool scanblock(const unsigned char *b, const unsigned char *e, int64_t ba
   return more;
 }
 
-// The buffer keeps the last bytes of each block, as many as the longest pattern has but one, in
-// front of the next one, so an occurrence across a block boundary is seen once, whole; a
-// shorter pattern goes on from the first position it has not decided. A small file gets a
-// buffer of its size, so that many sequences over it cost no more than their reads.
-int64_t findeach(int fd, int64_t from, int64_t size, const std::vector<pattern> &pats,
-                 const std::function<bool(size_t, int64_t)> &hit, size_t chunk) {
-  size_t len = 0;
-  for (const pattern &q : pats) len = std::max(len, q.len);
-  if (len == 0 || from >= size) return -1;
-  size_t cap = std::max((size_t)std::min<int64_t>((int64_t)chunk, size - from), 2 * len);
-  std::vector<unsigned char> buf(cap);
-  std::vector<int64_t> next(pats.size(), from); // per pattern: first position not decided; -1 done
-  scanners sc;
-  route(sc, pats);
-  if (!sg.stream) {
-    if (!xseek(fd, from)) return from;
-    posix_fadvise(fd, from, 0, POSIX_FADV_SEQUENTIAL);
+// The bytes of the file a scan reads: the stretches of data and, where no pattern can lie in a
+// hole alone, nothing of the holes but the edges an occurrence may reach into.
+struct span {
+  int64_t lo, hi;
+};
+
+// A hole reads as zeros, so a pattern with a fixed bit that is set never lies wholly in one.
+static bool needsdata(const pattern &q) {
+  for (size_t i = 0; i < q.len; i++)
+    if (q.pat[i] & (q.mask ? q.mask[i] : 0xff)) return true;
+  return false;
+}
+
+// The spans of [from, size) an occurrence of a pattern at most len bytes long may lie in: each
+// stretch of data, widened by len - 1 bytes of the holes on either side, so that an occurrence
+// across a hole's edge is seen whole, and merged with its neighbour where they meet. A file
+// system that cannot tell holes, or a lookup that fails, leaves data everywhere from there on.
+static std::vector<span> dataspans(int fd, int64_t from, int64_t size, size_t len) {
+  std::vector<span> spans;
+  const int64_t edge = (int64_t)len - 1;
+  for (int64_t off = from; off < size;) {
+    int64_t d = xnextdata(fd, off), h = -1;
+    if (d < 0 && errno == ENXIO) break;
+    if (d < 0 || d < off) d = off;
+    if (d >= size) break;
+    h = xnexthole(fd, d);
+    if (h <= d || h > size) h = size;
+    span s{std::max(from, d - edge), std::min(size, h + edge)};
+    if (!spans.empty() && s.lo <= spans.back().hi)
+      spans.back().hi = s.hi;
+    else
+      spans.push_back(s);
+    off = h;
   }
-  int64_t base = from; // file offset of buf[0]
-  int64_t pos = from;  // file offset of the next read
-  size_t have = 0;     // bytes held in buf
+  return spans;
+}
+
+// What a scan keeps from one span to the next: each pattern's first position not decided, the
+// scanners built for the patterns, and the buffer.
+struct scanstate {
+  const std::vector<pattern> &pats;
+  const std::function<bool(size_t, int64_t)> &hit;
+  size_t len;                // the longest pattern
+  size_t chunk;              // the block read at a time
+  std::vector<int64_t> next; // per pattern: first position not decided; -1 done
+  scanners sc;
+  std::vector<unsigned char> buf;
+  scanstate(const std::vector<pattern> &p, const std::function<bool(size_t, int64_t)> &h, size_t l,
+            size_t c)
+      : pats(p), hit(h), len(l), chunk(c), next(p.size(), 0) {
+    route(sc, pats);
+  }
+};
+
+enum class spanend { more, done, failed };
+
+// Scans the bytes [lo, hi) in blocks, read from the current position or, with positioned, by
+// offset. The buffer keeps the last bytes of each block, as many as the longest pattern has but
+// one, in front of the next one, so an occurrence across a block boundary is seen once, whole;
+// a shorter pattern goes on from the first position it has not decided. A small span gets a
+// buffer of its size, so that many sequences over it cost no more than their reads. progress
+// gives the offset the progress line counts from, or -1 for none. done: every pattern is done,
+// or the file ended early.
+static spanend scanspan(int fd, int64_t lo, int64_t hi, scanstate &st, bool positioned,
+                        int64_t progress, int64_t total) {
+  size_t cap = std::max((size_t)std::min<int64_t>((int64_t)st.chunk, hi - lo), 2 * st.len);
+  if (st.buf.size() < cap) st.buf.resize(cap);
+  for (int64_t &n : st.next)
+    if (n >= 0) n = std::max(n, lo);
+  int64_t base = lo; // file offset of buf[0]
+  int64_t pos = lo;  // file offset of the next read
+  size_t have = 0;   // bytes held in buf
   for (;;) {
-    size_t want = (size_t)std::min<int64_t>((int64_t)(cap - have), size - pos);
-    int64_t r = xread(fd, buf.data() + have, want);
-    if (r < 0)
-      return *std::min_element(next.begin(), next.end(), [](int64_t a, int64_t b) {
-        return (uint64_t)a < (uint64_t)b; // a pattern that is done (-1) comes last
-      });
+    size_t want = (size_t)std::min<int64_t>((int64_t)(cap - have), hi - pos);
+    unsigned char *to = st.buf.data() + have;
+    int64_t r = positioned ? xpread(fd, to, want, pos) : xread(fd, to, want);
+    if (r < 0) return spanend::failed;
     have += (size_t)r;
     pos += r;
-    sayprogress("Searching", pos - from, sg.stream ? -1 : size - from);
-    const unsigned char *b = buf.data(), *e = b + have;
-    if (!scanblock(b, e, base, pats, next, hit, sc)) return -1;
-    if ((size_t)r < want || pos >= size) return -1;
-    size_t keep = std::min(have, len - 1);
-    memmove(buf.data(), e - keep, keep);
+    if (progress >= 0) sayprogress("Searching", pos - progress, total);
+    const unsigned char *b = st.buf.data(), *e = b + have;
+    if (!scanblock(b, e, base, st.pats, st.next, st.hit, st.sc)) return spanend::done;
+    if ((size_t)r < want) return spanend::done;
+    if (pos >= hi) return spanend::more;
+    size_t keep = std::min(have, st.len - 1);
+    memmove(st.buf.data(), e - keep, keep);
     base += (int64_t)(have - keep);
     have = keep;
   }
+}
+
+// When a read fails: the first position some pattern had not decided yet.
+static int64_t undecided(const std::vector<int64_t> &next) {
+  return *std::min_element(next.begin(), next.end(), [](int64_t a, int64_t b) {
+    return (uint64_t)a < (uint64_t)b; // a pattern that is done (-1) comes last
+  });
+}
+
+static size_t longest(const std::vector<pattern> &pats) {
+  size_t len = 0;
+  for (const pattern &q : pats) len = std::max(len, q.len);
+  return len;
+}
+
+// The spans a scan of [from, size) reads: only those around the data where every pattern needs
+// some; a stream, which cannot seek, has no holes to skip.
+static std::vector<span> scanspans(int fd, int64_t from, int64_t size,
+                                   const std::vector<pattern> &pats) {
+  bool skip = !sg.stream && std::all_of(pats.begin(), pats.end(), needsdata);
+  return skip ? dataspans(fd, from, size, longest(pats)) : std::vector<span>{{from, size}};
+}
+
+// One thread reads the spans in file order.
+static int64_t findserial(int fd, int64_t from, int64_t size, const std::vector<pattern> &pats,
+                          const std::function<bool(size_t, int64_t)> &hit, size_t chunk,
+                          const std::vector<span> &spans) {
+  scanstate st(pats, hit, longest(pats), chunk);
+  for (int64_t &n : st.next) n = from;
+  if (!sg.stream) posix_fadvise(fd, from, 0, POSIX_FADV_SEQUENTIAL);
+  for (const span &s : spans) {
+    if (!sg.stream && !xseek(fd, s.lo)) return undecided(st.next);
+    spanend end = scanspan(fd, s.lo, s.hi, st, false, from, sg.stream ? -1 : size - from);
+    if (end == spanend::failed) return undecided(st.next);
+    if (end == spanend::done) return -1;
+  }
+  return -1;
+}
+
+// A search of one large file is spread over threads: the spans are cut into pieces that the
+// threads take in file order, each scanning its own with scanners of its own and keeping the
+// occurrences it finds, which the calling thread hands to hit piece after piece, in file order,
+// so that every pattern's occurrences come as one thread would find them. The threads keep only
+// a few pieces ahead of the one handed over, so that the occurrences held wait in little memory.
+constexpr size_t PIECEBLOCKS = 16;          // blocks in a piece: 4 MiB of blocks of 256 KiB
+constexpr int64_t THREADEDMIN = 64ll << 20; // a smaller file is read by one thread
+constexpr int AUTOTHREADS = 4;              // threads chosen at most without --threads
+
+// Occurrences in [lo, hi) of the patterns, read up to end, which reaches len - 1 bytes further
+// where the span goes on.
+struct piece {
+  int64_t lo, hi, end;
+  std::vector<std::pair<uint32_t, int64_t>> hits; // pattern and offset, in the order found
+  bool ready = false;                             // scanned, or given up
+  bool failed = false;                            // a read failed in it
+};
+
+// What the threads share; the occurrences of a piece are its scanner's until it is ready.
+struct threadrun {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<piece> pieces;
+  size_t claimed = 0;                        // pieces taken by a thread
+  size_t delivered = 0;                      // pieces handed over
+  size_t ahead = 0;                          // pieces a thread may take past the one handed over
+  bool stop = false;                         // every pattern is done, or a read failed
+  std::unique_ptr<std::atomic<bool>[]> done; // per pattern: hit said no more
+};
+
+static std::vector<piece> cutpieces(const std::vector<span> &spans, size_t len, int64_t step) {
+  std::vector<piece> v;
+  for (const span &s : spans)
+    for (int64_t lo = s.lo; lo < s.hi; lo += step) {
+      piece p;
+      p.lo = lo;
+      p.hi = std::min(s.hi, lo + step);
+      p.end = std::min(s.hi, p.hi + (int64_t)len - 1);
+      v.push_back(std::move(p));
+    }
+  return v;
+}
+
+// Scans one piece for the patterns not done; a pattern found done meanwhile stops at once.
+static bool scanpiece(int fd, piece &p, scanstate &st, threadrun &run) {
+  for (size_t k = 0; k < st.next.size(); k++)
+    st.next[k] = run.done[k].load(std::memory_order_relaxed) ? -1 : p.lo;
+  if (std::all_of(st.next.begin(), st.next.end(), [](int64_t n) { return n < 0; })) return true;
+  return scanspan(fd, p.lo, p.end, st, true, -1, -1) != spanend::failed;
+}
+
+// A descriptor of its own for the same open file: the kernel keeps the state of its read-ahead
+// with each open file, and one shared by threads that read far apart would read ahead for none.
+static heldfd ownfd(int fd) {
+  char name[64];
+  snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  return heldfd(xopen(name, O_RDONLY));
+}
+
+static void scanthread(int shared, threadrun &run, const std::vector<pattern> &pats, size_t chunk) {
+  heldfd own = ownfd(shared);
+  const int fd = own.fd >= 0 ? own.fd : shared;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  piece *cur = nullptr;
+  std::function<bool(size_t, int64_t)> keep = [&](size_t k, int64_t pos) {
+    if (pos < cur->hi) cur->hits.emplace_back((uint32_t)k, pos);
+    return !run.done[k].load(std::memory_order_relaxed);
+  };
+  scanstate st(pats, keep, longest(pats), chunk);
+  for (;;) {
+    std::unique_lock<std::mutex> lock(run.m);
+    run.cv.wait(lock, [&] {
+      return run.stop || run.claimed == run.pieces.size() ||
+             run.claimed < run.delivered + run.ahead;
+    });
+    if (run.stop || run.claimed == run.pieces.size()) return;
+    cur = &run.pieces[run.claimed++];
+    lock.unlock();
+    bool ok = scanpiece(fd, *cur, st, run);
+    lock.lock();
+    cur->failed = !ok;
+    cur->ready = true;
+    run.cv.notify_all();
+  }
+}
+
+// Hands the occurrences of each piece to hit in file order, as the threads finish them. Returns
+// the first piece whose read failed, or the count of pieces.
+static size_t deliver(threadrun &run, size_t patterns,
+                      const std::function<bool(size_t, int64_t)> &hit, int64_t from, int64_t size) {
+  size_t left = patterns; // patterns not done
+  for (size_t i = 0; i < run.pieces.size(); i++) {
+    piece &p = run.pieces[i];
+    {
+      std::unique_lock<std::mutex> lock(run.m);
+      run.cv.wait(lock, [&] { return p.ready; });
+    }
+    if (p.failed) return i;
+    for (const std::pair<uint32_t, int64_t> &h : p.hits) {
+      if (run.done[h.first].load(std::memory_order_relaxed) || hit(h.first, h.second)) continue;
+      run.done[h.first].store(true, std::memory_order_relaxed);
+      left--;
+    }
+    std::vector<std::pair<uint32_t, int64_t>>().swap(p.hits);
+    sayprogress("Searching", p.hi - from, size - from);
+    std::lock_guard<std::mutex> lock(run.m);
+    run.delivered = i + 1;
+    run.stop = left == 0;
+    run.cv.notify_all();
+    if (run.stop) break;
+  }
+  return run.pieces.size();
+}
+
+// Threads for a scan of the given bytes: --threads, or one for a small file and otherwise up to
+// four, no more than the cores the process may run on.
+static int scanthreads(int64_t bytes) {
+  if (opts.threads > 0) return opts.threads;
+  if (bytes < THREADEDMIN) return 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::min(AUTOTHREADS, CPU_COUNT(&set));
+}
+
+// Starts up to n scanning threads; fewer where the system has no more to give.
+static std::vector<std::thread> startthreads(int n, int fd, threadrun &run,
+                                             const std::vector<pattern> &pats, size_t chunk) {
+  std::vector<std::thread> pool;
+  try {
+    for (int t = 0; t < n; t++)
+      pool.emplace_back(scanthread, fd, std::ref(run), std::cref(pats), chunk);
+  } catch (const std::system_error &) {
+  }
+  return pool;
+}
+
+static void stopthreads(threadrun &run, std::vector<std::thread> &pool) {
+  {
+    std::lock_guard<std::mutex> lock(run.m);
+    run.stop = true;
+    run.cv.notify_all();
+  }
+  for (std::thread &t : pool) t.join();
+}
+
+// Where a read fails, the one-thread scan from the start says what it always said: it meets the
+// failure where it met it before and returns the same position. What was handed over already is
+// not handed over again.
+static int64_t findthreaded(int fd, int64_t from, int64_t size, const std::vector<pattern> &pats,
+                            const std::function<bool(size_t, int64_t)> &hit, size_t chunk,
+                            const std::vector<span> &spans, int threads) {
+  threadrun run;
+  run.pieces = cutpieces(spans, longest(pats), (int64_t)(chunk * PIECEBLOCKS));
+  if (run.pieces.size() < 2) return findserial(fd, from, size, pats, hit, chunk, spans);
+  threads = (int)std::min<size_t>((size_t)threads, run.pieces.size());
+  run.ahead = 2 * (size_t)threads;
+  run.done.reset(new std::atomic<bool>[pats.size()]);
+  for (size_t k = 0; k < pats.size(); k++) run.done[k].store(false);
+  std::vector<std::thread> pool = startthreads(threads, fd, run, pats, chunk);
+  if (pool.empty()) return findserial(fd, from, size, pats, hit, chunk, spans);
+  size_t failed = deliver(run, pats.size(), hit, from, size);
+  stopthreads(run, pool);
+  if (failed == run.pieces.size()) return -1;
+  const int64_t cut = run.pieces[failed].lo;
+  std::function<bool(size_t, int64_t)> rest = [&](size_t k, int64_t pos) {
+    return !run.done[k].load() && (pos < cut || hit(k, pos));
+  };
+  return findserial(fd, from, size, pats, rest, chunk, spans);
+}
+
+int64_t findeach(int fd, int64_t from, int64_t size, const std::vector<pattern> &pats,
+                 const std::function<bool(size_t, int64_t)> &hit, size_t chunk) {
+  if (longest(pats) == 0 || from >= size) return -1;
+  std::vector<span> spans = scanspans(fd, from, size, pats);
+  int64_t bytes = 0;
+  for (const span &s : spans) bytes += s.hi - s.lo;
+  int threads = sg.stream || !xpositioned(fd) ? 1 : scanthreads(bytes);
+  if (threads <= 1) return findserial(fd, from, size, pats, hit, chunk, spans);
+  return findthreaded(fd, from, size, pats, hit, chunk, spans, threads);
 }
 
 int64_t findall(int fd, int64_t from, int64_t size, const unsigned char *pat, size_t len,
