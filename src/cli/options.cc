@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <string>
 #include <unistd.h>
@@ -27,6 +28,8 @@ enum longonly : int {
   OPT_DIFF,
   OPT_SIGNATURE,
   OPT_GAP,
+  OPT_FORMAT,
+  OPT_IMPORT,
   OPT_JSON,
   OPT_PROGRESS,
   OPT_QUIET,
@@ -50,6 +53,18 @@ void setgap(const char *arg) {
   long long n = strtoll(arg, &end, 10);
   if (errno || end == arg || *end || n < 0) usage();
   writeopts().diffgap = n;
+}
+
+// --format WORD: the patch format --diff writes.
+void setformat(const char *arg) {
+  static const char *const names[] = {"text", "ips", "bps"};
+  for (int f = FORMAT_TEXT; f <= FORMAT_BPS; f++)
+    if (strcmp(arg, names[f]) == 0) {
+      writeopts().diffformat = f;
+      return;
+    }
+  say("--format %s: not one of text, ips, bps\n", arg);
+  usage();
 }
 
 // -h has no long name: --help is an option of its own, which prints to standard output.
@@ -91,6 +106,10 @@ const optrow optrows[] = {
      [](const char *) { writeopts().diffsignature = 1; },
      "with --diff, find each place by its bytes"},
     {OPT_GAP, "gap", OA_NUMBER, "N", setgap, "with --diff, merge stretches at most N bytes apart"},
+    {OPT_FORMAT, "format", OA_TEXT, "FORMAT", setformat,
+     "with --diff, write text (patch strings), ips or bps"},
+    {OPT_IMPORT, "import", OA_NONE, nullptr, [](const char *) { writeopts().importmode = 1; },
+     "PATCH FILE: print the patch strings of an IPS or BPS patch"},
     {OPT_JSON, "json", OA_NONE, nullptr, [](const char *) { jsonstart(); },
      "JSON Lines of every outcome on standard output"},
     {OPT_PROGRESS, "progress", OA_NONE, nullptr, [](const char *) { msgs.progress = isatty(2); },
@@ -107,6 +126,10 @@ const optrow optrows[] = {
     // --signature came; as exact names they keep meaning what they meant.
     {'d', "d", OA_MASK, "MASK", setdebug, nullptr},
     {'c', "s", OA_TEXT, "STRING", setseparator, nullptr},
+    // "--f", "--fo" and "--for" were abbreviations of --force alone before --format came.
+    {'f', "f", OA_NONE, nullptr, [](const char *) { writeopts().noconfirm = 1; }, nullptr},
+    {'f', "fo", OA_NONE, nullptr, [](const char *) { writeopts().noconfirm = 1; }, nullptr},
+    {'f', "for", OA_NONE, nullptr, [](const char *) { writeopts().noconfirm = 1; }, nullptr},
 };
 
 int hasarg(const optrow &o) {
