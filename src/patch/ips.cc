@@ -135,7 +135,9 @@ std::string readips(const unsigned char *p, size_t n, uint64_t filesize,
   uint64_t index = 0;
   for (;;) {
     if (n - at < 3) {
-      if (n == at) return "ends after record " + num(index) + " without its EOF mark";
+      if (n == at)
+        return "ends after " + num(index) + (index == 1 ? " record" : " records") +
+               " without its EOF mark";
       return "record " + num(index + 1) + ": cut short in its offset";
     }
     uint32_t off = be24(p + at);
