@@ -1,12 +1,12 @@
 # bash completion for octamend                                     -*- shell-script -*-
 #
 # Options after "-", long options after "--"; file names for -r, for the file argument and for the
-# two files of --diff; nothing for the free texts of -e, -t and -c, the count of --gap, nor for a
-# patch string given as the first argument.
+# two files of --diff and of --import; the formats of --format; nothing for the free texts of -e,
+# -t and -c, the count of --gap, nor for a patch string given as the first argument.
 
 _octamend_long='--expr --patch-file --term --separator --debug --byte --word --long --quad
     --big-endian --little-endian --va --restore --backup --force --all --dry-run --json --quiet
-    --progress --diff --signature --gap --help --version'
+    --progress --diff --signature --gap --format --import --help --version'
 
 _octamend() {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -34,8 +34,8 @@ _octamend() {
             case $word in
             --expr | --patch-file) patch=1 takesarg=1 ;;
             --expr=* | --patch-file=*) patch=1 ;;
-            --term | --separator | --gap) takesarg=1 ;;
-            --diff) diff=1 ;;
+            --term | --separator | --gap | --format) takesarg=1 ;;
+            --diff | --import) diff=1 ;;
             esac
             continue
         fi
@@ -61,12 +61,19 @@ _octamend() {
         # The argument of the option just before the cursor.
         case ${COMP_WORDS[COMP_CWORD - 1]} in
         --patch-file | -r | -[!-]*r) ;; # a patch file
-        *) return ;;                    # a patch text, an arrow or a separator
+        --format)
+            COMPREPLY=($(compgen -W 'text ips bps' -- "$cur"))
+            return
+            ;;
+        *) return ;; # a patch text, an arrow or a separator
         esac
     elif ((!endopts)) && [[ $cur == --patch-file=* ]]; then
         local IFS=$'\n'
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -P --patch-file= -f -- "${cur#--patch-file=}"))
+        return
+    elif ((!endopts)) && [[ $cur == --format=* ]]; then
+        COMPREPLY=($(compgen -P --format= -W 'text ips bps' -- "${cur#--format=}"))
         return
     elif ((!endopts)) && [[ $cur == --* ]]; then
         COMPREPLY=($(compgen -W "$_octamend_long" -- "$cur"))
@@ -75,7 +82,7 @@ _octamend() {
         COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -q -E -R -B -f -a -n -h' -- "$cur"))
         return
     elif ((diff)); then
-        # --diff takes two file names and no patch string.
+        # --diff and --import take two file names and no patch string.
         ((positional >= 2)) && return
     elif ((!patch && positional == 0)); then
         # With no -e or -r, the first argument is a patch string.

@@ -1,5 +1,6 @@
 # fish completion for octamend: the options, file names for -r, for the file and for the two files
-# of --diff, nothing for the free texts of -e, -t and -c, nor for the count of --gap.
+# of --diff and --import, the formats of --format, nothing for
+# the free texts of -e, -t and -c, nor for the count of --gap.
 
 complete -c octamend -s e -l expr -x -d 'patch strings'
 complete -c octamend -s r -l patch-file -r -F -d 'read patch strings from a file, - for standard input'
@@ -21,6 +22,8 @@ complete -c octamend -s n -l dry-run -d 'check an edit without making it'
 complete -c octamend -l diff -d 'write the patch that turns the first file into the second'
 complete -c octamend -l signature -d 'with --diff, find each place by its bytes'
 complete -c octamend -l gap -x -d 'with --diff, join stretches at most N equal bytes apart'
+complete -c octamend -l format -x -a 'text ips bps' -d 'with --diff, the format of the patch'
+complete -c octamend -l import -d 'print the patch strings of an IPS or BPS patch for a file'
 complete -c octamend -l json -d 'JSON Lines of every outcome on standard output'
 complete -c octamend -l quiet -d 'only errors, the prompt and the final count line'
 complete -c octamend -l progress -d 'a progress line on a terminal during long work'
