@@ -55,6 +55,10 @@ void setgap(const char *arg) {
   writeopts().diffgap = n;
 }
 
+void setforce(const char *) {
+  writeopts().noconfirm = 1;
+}
+
 // --format WORD: the patch format --diff writes.
 void setformat(const char *arg) {
   static const char *const names[] = {"text", "ips", "bps"};
@@ -94,8 +98,7 @@ const optrow optrows[] = {
      "restore: old and new values change roles"},
     {'B', "backup", OA_NONE, nullptr, [](const char *) { writeopts().backupmode = 1; },
      "edit a work copy, keep the file as .org"},
-    {'f', "force", OA_NONE, nullptr, [](const char *) { writeopts().noconfirm = 1; },
-     "replace without asking"},
+    {'f', "force", OA_NONE, nullptr, setforce, "replace without asking"},
     {'a', "all", OA_NONE, nullptr, [](const char *) { writeopts().allsearch = 1; },
      "with -f, edit every occurrence found"},
     {'n', "dry-run", OA_NONE, nullptr, [](const char *) { writeopts().dryrun = 1; },
@@ -109,7 +112,7 @@ const optrow optrows[] = {
     {OPT_FORMAT, "format", OA_TEXT, "FORMAT", setformat,
      "with --diff, write text (patch strings), ips or bps"},
     {OPT_IMPORT, "import", OA_NONE, nullptr, [](const char *) { writeopts().importmode = 1; },
-     "PATCH FILE: print the patch strings of an IPS or BPS patch"},
+     "PATCH FILE: the patch strings of an IPS or BPS patch"},
     {OPT_JSON, "json", OA_NONE, nullptr, [](const char *) { jsonstart(); },
      "JSON Lines of every outcome on standard output"},
     {OPT_PROGRESS, "progress", OA_NONE, nullptr, [](const char *) { msgs.progress = isatty(2); },
@@ -127,9 +130,9 @@ const optrow optrows[] = {
     {'d', "d", OA_MASK, "MASK", setdebug, nullptr},
     {'c', "s", OA_TEXT, "STRING", setseparator, nullptr},
     // "--f", "--fo" and "--for" were abbreviations of --force alone before --format came.
-    {'f', "f", OA_NONE, nullptr, [](const char *) { writeopts().noconfirm = 1; }, nullptr},
-    {'f', "fo", OA_NONE, nullptr, [](const char *) { writeopts().noconfirm = 1; }, nullptr},
-    {'f', "for", OA_NONE, nullptr, [](const char *) { writeopts().noconfirm = 1; }, nullptr},
+    {'f', "f", OA_NONE, nullptr, setforce, nullptr},
+    {'f', "fo", OA_NONE, nullptr, setforce, nullptr},
+    {'f', "for", OA_NONE, nullptr, setforce, nullptr},
 };
 
 int hasarg(const optrow &o) {
