@@ -93,9 +93,14 @@ bool bpsapply(const std::string &src, const std::string &p, std::string *tgt) {
   while (at < end) {
     uint64_t d = readnum(p, at), len = (d >> 2) + 1;
     switch (d & 3) {
-    case 0: t += src.substr(t.size(), len); break;
-    case 1: t += p.substr(at, len), at += len; break;
-    case 2: case 3: {
+    case 0:
+      t += src.substr(t.size(), len);
+      break;
+    case 1:
+      t += p.substr(at, len), at += len;
+      break;
+    case 2:
+    case 3: {
       uint64_t e = readnum(p, at);
       uint64_t &off = (d & 3) == 2 ? soff : toff;
       off = e & 1 ? off - (e >> 1) : off + (e >> 1);
@@ -129,7 +134,9 @@ struct Bps {
     }
   }
   Bps &act(int cmd, uint64_t len) { return num((len - 1) << 2 | (uint64_t)cmd); }
-  Bps &move(int64_t delta) { return num((uint64_t)(delta < 0 ? -delta : delta) << 1 | (delta < 0)); }
+  Bps &move(int64_t delta) {
+    return num((uint64_t)(delta < 0 ? -delta : delta) << 1 | (delta < 0));
+  }
   Bps &raw(const std::string &b) {
     s += b;
     return *this;
@@ -172,11 +179,13 @@ void importapplies(const std::string &patch, const std::string &file, const std:
   ASSERT_EQ(0, imp.status) << imp.err;
   ASSERT_EQ("", imp.err);
   EXPECT_EQ(0u, imp.out.find("# octamend --import: the patch that t.pat makes of t.bin\n"));
-  runner::Result on = tool({"--quiet", "-f", "-r", "i.pat", "t.bin"}, {{"i.pat", imp.out}, {"t.bin", file}});
+  runner::Result on =
+      tool({"--quiet", "-f", "-r", "i.pat", "t.bin"}, {{"i.pat", imp.out}, {"t.bin", file}});
   EXPECT_EQ(file == want ? 1 : 0, on.status) << on.err; // a patch of no lines is no data
   EXPECT_TRUE(on.files["t.bin"] == want) << "the imported patch does not give the patched file";
   if (file == want) return;
-  runner::Result again = tool({"-n", "-r", "i.pat", "t.bin"}, {{"i.pat", imp.out}, {"t.bin", want}});
+  runner::Result again =
+      tool({"-n", "-r", "i.pat", "t.bin"}, {{"i.pat", imp.out}, {"t.bin", want}});
   EXPECT_EQ(2, again.status) << again.err; // applied already
   runner::Result back =
       tool({"--quiet", "-R", "-f", "-r", "i.pat", "t.bin"}, {{"i.pat", imp.out}, {"t.bin", want}});
@@ -246,11 +255,13 @@ std::vector<Pair> randompairs() {
 
 TEST(FormatDiff, IpsAndBpsTurnOldIntoNew) {
   for (const Pair &p : randompairs()) {
-    runner::Result ips = tool({"--diff", "--format", "ips", "a", "b"}, {{"a", p.old}, {"b", p.now}});
+    runner::Result ips =
+        tool({"--diff", "--format", "ips", "a", "b"}, {{"a", p.old}, {"b", p.now}});
     EXPECT_EQ(0, ips.status) << ips.err;
     EXPECT_EQ("", ips.err);
     EXPECT_TRUE(ipsapply(p.old, ips.out) == p.now) << "IPS of " << p.old.size() << " bytes";
-    runner::Result bps = tool({"--diff", "--format", "bps", "a", "b"}, {{"a", p.old}, {"b", p.now}});
+    runner::Result bps =
+        tool({"--diff", "--format", "bps", "a", "b"}, {{"a", p.old}, {"b", p.now}});
     EXPECT_EQ(0, bps.status) << bps.err;
     std::string t;
     EXPECT_TRUE(bpsapply(p.old, bps.out, &t)) << "BPS CRCs of " << p.old.size() << " bytes";
@@ -305,7 +316,8 @@ TEST(FormatDiff, RefusalsAndUsage) {
        "grows or cuts a file)\n"},
       {{"--diff", "--format", "bps", "a", "/dev/zero"},
        "/dev/zero: --format bps needs its size first: a regular file or a block device\n"},
-      {{"--diff", "--format", "zip", "a", "b"}, "--format zip: not one of text, ips, bps\n" + usage},
+      {{"--diff", "--format", "zip", "a", "b"},
+       "--format zip: not one of text, ips, bps\n" + usage},
       {{"--format", "ips", "-e", "0 61 ->", "a"}, usage},
       {{"--format", "text", "-e", "0 61 ->", "a"}, usage},
       {{"--diff", "--format", "ips", "--signature", "a", "b"}, usage},
@@ -337,7 +349,8 @@ TEST(FormatDiff, RefusalsAndUsage) {
   }
   runner::Result form = tool({"--diff", "--form", "ips", "a", "b"}, {{"a", "ab"}, {"b", "aB"}});
   EXPECT_EQ("PATCH" + ipsrecord(1, "B") + "EOF", form.out);
-  runner::Result im = tool({"--i", "p", "a"}, {{"a", "ab"}, {"p", "PATCH" + ipsrecord(1, "B") + "EOF"}});
+  runner::Result im =
+      tool({"--i", "p", "a"}, {{"a", "ab"}, {"p", "PATCH" + ipsrecord(1, "B") + "EOF"}});
   EXPECT_EQ(0, im.status) << im.err;
 }
 
@@ -380,7 +393,8 @@ TEST(Import, RandomIpsPatchesRoundTrip) {
       if (rng() % 3 == 0)
         patch += ipsrun((uint32_t)at, (uint32_t)len, (char)rng());
       else if (rng() % 4 == 0) // bytes the file holds already, partly
-        patch += ipsrecord((uint32_t)at, file.substr(at, len / 2) + randombytes(rng, len - len / 2));
+        patch +=
+            ipsrecord((uint32_t)at, file.substr(at, len / 2) + randombytes(rng, len - len / 2));
       else
         patch += ipsrecord((uint32_t)at, randombytes(rng, len));
     }
@@ -393,7 +407,8 @@ TEST(Import, RandomIpsPatchesRoundTrip) {
 TEST(Import, IpsOverlapsAndWhatIsThereAlready) {
   // The second record covers the first partly; the run writes one byte the file holds.
   std::string file = "0123456789abcdef";
-  std::string patch = "PATCH" + ipsrecord(2, "WXYZ") + ipsrecord(4, "QR") + ipsrun(10, 3, 'b') + "EOF";
+  std::string patch =
+      "PATCH" + ipsrecord(2, "WXYZ") + ipsrecord(4, "QR") + ipsrun(10, 3, 'b') + "EOF";
   runner::Result r = tool({"--import", "t.pat", "t.bin"}, {{"t.pat", patch}, {"t.bin", file}});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("# octamend --import: the patch that t.pat makes of t.bin\n"
@@ -551,13 +566,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "t.pat: cut short: 18 bytes, fewer than the 19 of the least BPS patch\n"},
         BadCase{"bps_cut_in_source_size", "BPS1" + std::string(3, '\0') + std::string(12, 'c'),
                 "t.pat: cut short in its source size\n"},
-        BadCase{"bps_source_size_past_64_bits", "BPS1" + std::string(10, '\x7f') + "\x80\x80\x80" + std::string(12, 'c'),
+        BadCase{"bps_source_size_past_64_bits",
+                "BPS1" + std::string(10, '\x7f') + "\x80\x80\x80" + std::string(12, 'c'),
                 "t.pat: its source size does not fit in 64 bits\n"},
-        BadCase{"bps_source_size_overflows", "BPS1" + std::string(9, '\x7f') + "\xff\x80\x80" + std::string(12, 'c'),
+        BadCase{"bps_source_size_overflows",
+                "BPS1" + std::string(9, '\x7f') + "\xff\x80\x80" + std::string(12, 'c'),
                 "t.pat: its source size does not fit in 64 bits\n"},
         BadCase{"bps_cut_in_target_size", "BPS1\x90" + std::string(2, '\0') + std::string(12, 'c'),
                 "t.pat: cut short in its target size\n"},
-        BadCase{"bps_cut_in_metadata_size", "BPS1\x90\x90" + std::string(1, '\0') + std::string(12, 'c'),
+        BadCase{"bps_cut_in_metadata_size",
+                "BPS1\x90\x90" + std::string(1, '\0') + std::string(12, 'c'),
                 "t.pat: cut short in its metadata size\n"},
         BadCase{"bps_cut_in_metadata", "BPS1\x90\x90\x85xy" + std::string(12, 'c'),
                 "t.pat: cut short in its metadata (2 of 5 bytes)\n"},
@@ -603,15 +621,16 @@ std::string hex(uint32_t v) {
 TEST(Import, BpsCrcMismatches) {
   std::string target = kFile;
   target[3] = 'X';
-  std::string good = bpsheader(16, 16).raw(act(0, 3) + act(1, 1) + "X" + act(0, 12)).done(kFile, target);
+  std::string good =
+      bpsheader(16, 16).raw(act(0, 3) + act(1, 1) + "X" + act(0, 12)).done(kFile, target);
   importapplies(good, kFile, target);
 
   std::string damaged = good;
   damaged[damaged.size() - 1] ^= 1;
   uint32_t given = (uint32_t)(unsigned char)damaged[damaged.size() - 4] |
-          (uint32_t)(unsigned char)damaged[damaged.size() - 3] << 8 |
-          (uint32_t)(unsigned char)damaged[damaged.size() - 2] << 16 |
-          (uint32_t)(unsigned char)damaged[damaged.size() - 1] << 24;
+                   (uint32_t)(unsigned char)damaged[damaged.size() - 3] << 8 |
+                   (uint32_t)(unsigned char)damaged[damaged.size() - 2] << 16 |
+                   (uint32_t)(unsigned char)damaged[damaged.size() - 1] << 24;
   uint32_t real = refcrc(damaged.substr(0, damaged.size() - 4));
   runner::Result r = tool({"--import", "t.pat", "t.bin"}, {{"t.pat", damaged}, {"t.bin", kFile}});
   EXPECT_EQ(1, r.status);

@@ -377,8 +377,7 @@ int makeimport(const char *patchname, const char *filename) {
   case PK_BPS:
     return importbps(patch, patchname, filename, fd, (uint64_t)size);
   default:
-    say("%s: neither an IPS patch (it would start with PATCH) nor a BPS patch (BPS1)\n",
-        patchname);
+    say("%s: neither an IPS patch (it would start with PATCH) nor a BPS patch (BPS1)\n", patchname);
     return ST_FAIL;
   }
 }

@@ -64,9 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const unsigned char *p = data + 2;
   size_t n = size - 2;
   switch (patchkindof(p, n)) {
-  case PK_IPS: checkips(p, n, filesize); break;
-  case PK_BPS: checkbps(p, n, filesize); break;
-  default: break;
+  case PK_IPS:
+    checkips(p, n, filesize);
+    break;
+  case PK_BPS:
+    checkbps(p, n, filesize);
+    break;
+  default:
+    break;
   }
   return 0;
 }
