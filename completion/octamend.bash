@@ -1,13 +1,14 @@
 # bash completion for octamend                                     -*- shell-script -*-
 #
 # Options after "-", long options after "--"; file names for -r, for the new file of -o, for the
-# file argument and for the two files of --diff; nothing for the free texts of -e, -t and -c, the
-# counts of --gap and --threads, nor for a patch string given as the first argument.
+# file argument and for the two files of --diff and of --import; the formats of --format; nothing
+# for the free texts of -e, -t and -c, the counts of --gap and --threads, nor for a patch string
+# given as the first argument.
 
 _octamend_long='--expr --patch-file --term --separator --debug --byte --word --long --quad
     --big-endian --little-endian --va --restore --backup --output --force --all --dry-run --unique
-    --count --show-found --json --quiet --progress --diff --signature --gap --threads --help
-    --version'
+    --count --show-found --json --quiet --progress --diff --signature --gap --format --import
+    --threads --help --version'
 
 _octamend() {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -35,8 +36,8 @@ _octamend() {
             case $word in
             --expr | --patch-file) patch=1 takesarg=1 ;;
             --expr=* | --patch-file=*) patch=1 ;;
-            --term | --separator | --gap | --output | --threads) takesarg=1 ;;
-            --diff) diff=1 ;;
+            --term | --separator | --gap | --output | --threads | --format) takesarg=1 ;;
+            --diff | --import) diff=1 ;;
             esac
             continue
         fi
@@ -62,12 +63,19 @@ _octamend() {
         # The argument of the option just before the cursor.
         case ${COMP_WORDS[COMP_CWORD - 1]} in
         --patch-file | -r | -[!-]*r | --output | -o | -[!-]*o) ;; # a patch file, the new file
-        *) return ;;                                               # a patch text, an arrow or a separator
+        --format)
+            COMPREPLY=($(compgen -W 'text ips bps' -- "$cur"))
+            return
+            ;;
+        *) return ;; # a patch text, an arrow or a separator
         esac
     elif ((!endopts)) && [[ $cur == --patch-file=* || $cur == --output=* ]]; then
         local IFS=$'\n' opt=${cur%%=*}
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -P "$opt=" -f -- "${cur#*=}"))
+        return
+    elif ((!endopts)) && [[ $cur == --format=* ]]; then
+        COMPREPLY=($(compgen -P --format= -W 'text ips bps' -- "${cur#--format=}"))
         return
     elif ((!endopts)) && [[ $cur == --* ]]; then
         COMPREPLY=($(compgen -W "$_octamend_long" -- "$cur"))
@@ -76,7 +84,7 @@ _octamend() {
         COMPREPLY=($(compgen -W '-e -r -t -c -d -b -w -l -q -E -R -B -o -f -a -n -h' -- "$cur"))
         return
     elif ((diff)); then
-        # --diff takes two file names and no patch string.
+        # --diff and --import take two file names and no patch string.
         ((positional >= 2)) && return
     elif ((!patch && positional == 0)); then
         # With no -e or -r, the first argument is a patch string.

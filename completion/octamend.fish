@@ -1,6 +1,6 @@
 # fish completion for octamend: the options, file names for -r, for the new file of -o, for the file
-# and for the two files of --diff, nothing for the free texts of -e, -t and -c, nor for the counts
-# of --gap and --threads.
+# and for the two files of --diff and --import, the formats of --format, nothing for the free
+# texts of -e, -t and -c, nor for the counts of --gap and --threads.
 
 complete -c octamend -s e -l expr -x -d 'patch strings'
 complete -c octamend -s r -l patch-file -r -F -d 'read patch strings from a file, - for standard input'
@@ -27,6 +27,8 @@ complete -c octamend -l unique -d 'every search must find exactly one place'
 complete -c octamend -l show-found -d 'search hits show the bytes found where wildcards stand'
 complete -c octamend -l count -d "count every search's occurrences and report them"
 complete -c octamend -l threads -x -d 'search a large file on N threads (1 to 64)'
+complete -c octamend -l format -x -a 'text ips bps' -d 'with --diff, the format of the patch'
+complete -c octamend -l import -d 'print the patch strings of an IPS or BPS patch for a file'
 complete -c octamend -l json -d 'JSON Lines of every outcome on standard output'
 complete -c octamend -l quiet -d 'only errors, the prompt and the final count line'
 complete -c octamend -l progress -d 'a progress line on a terminal during long work'

@@ -288,6 +288,14 @@ TEST_P(Completion, DiffCompletesItsFiles) {
   EXPECT_EQ(Words{"sample.bin"}, shell->offered("octamend --diff --gap 8 sample.bin sa"));
 }
 
+// --import takes the names of its two files, --format one of its formats.
+TEST_P(Completion, ImportAndFormatComplete) {
+  EXPECT_EQ(Words{"sample.bin"}, shell->offered("octamend --import sa"));
+  EXPECT_EQ(Words{"sample.bin"}, shell->offered("octamend --import p.ips sa"));
+  EXPECT_EQ((Words{"text", "ips", "bps"}), shell->offered("octamend --diff --format "));
+  EXPECT_EQ(Words{"bps"}, shell->offered("octamend --diff --format b"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, Completion, testing::Values("bash", "zsh", "fish"),
                          [](const testing::TestParamInfo<const char *> &i) { return i.param; });
 

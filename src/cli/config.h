@@ -11,6 +11,13 @@ enum : uint32_t {
   DBG_SCAN = 8,  // search: every scan offset
 };
 
+// The patch formats --diff writes.
+enum : int {
+  FORMAT_TEXT = 0, // octamend patch strings
+  FORMAT_IPS = 1,  // an IPS patch
+  FORMAT_BPS = 2,  // a BPS patch
+};
+
 struct runconfig {
   uint32_t dbgmask = 0;              // -d: trace bits, DBG_*
   int restoremode = 0;               // -R: old and new values change roles
@@ -32,6 +39,8 @@ struct runconfig {
   int diffsignature = 0;             // --signature: the patch finds each place by its bytes
   int64_t diffgap = -1;              // --gap: equal bytes that still join two stretches; -1 unset
   int threads = 0;                   // --threads: threads a search of one file reads on; 0 chooses
+  int diffformat = -1;               // --format: FORMAT_*; -1 unset, which writes text
+  int importmode = 0;                // --import: turn an IPS or BPS patch into patch strings
 };
 
 // The run options as every stage reads them.

@@ -13,6 +13,7 @@
 #include "msg.h"
 #include "patch/patch.h"
 #include "patch/vaddr.h"
+#include "search/ipsbps.h"
 #include "search/search.h"
 
 // A standard stream closed by the caller would lend its number to the first file opened, and the
@@ -42,9 +43,15 @@ int main(int argc, char **argv) {
   int first = readoptions(argc, argv);
   // --diff compares the two files it names and edits nothing; its options mean nothing without it.
   // Its product is the patch on standard output, which the JSON summary would spoil.
-  if (opts.diffmode && (argc - first != 2 || pd.datacnt > 0 || opts.json)) usage();
+  if (opts.diffmode && (argc - first != 2 || pd.datacnt > 0 || opts.json || opts.importmode))
+    usage();
+  // An IPS or BPS patch has neither signatures nor stretches to merge.
+  if (opts.diffformat > FORMAT_TEXT && (opts.diffsignature || opts.diffgap >= 0)) usage();
   if (opts.diffmode) quit(makediff(argv[first], argv[first + 1]));
-  if (opts.diffsignature || opts.diffgap >= 0) usage();
+  if (opts.diffsignature || opts.diffgap >= 0 || opts.diffformat >= 0) usage();
+  // --import reads the patch and the file it names, edits nothing and writes the patch strings.
+  if (opts.importmode && (argc - first != 2 || pd.datacnt > 0 || opts.json)) usage();
+  if (opts.importmode) quit(makeimport(argv[first], argv[first + 1]));
   const char *path = nullptr;
   for (int i = first; i < argc; i++) {
     if (i == first && pd.datacnt == 0)

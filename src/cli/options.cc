@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <string>
 #include <unistd.h>
@@ -28,6 +29,8 @@ enum longonly : int {
   OPT_SIGNATURE,
   OPT_GAP,
   OPT_THREADS,
+  OPT_FORMAT,
+  OPT_IMPORT,
   OPT_JSON,
   OPT_UNIQUE,
   OPT_COUNT,
@@ -75,6 +78,22 @@ void setthreads(const char *arg) {
   writeopts().threads = (int)n;
 }
 
+void setforce(const char *) {
+  writeopts().noconfirm = 1;
+}
+
+// --format WORD: the patch format --diff writes.
+void setformat(const char *arg) {
+  static const char *const names[] = {"text", "ips", "bps"};
+  for (int f = FORMAT_TEXT; f <= FORMAT_BPS; f++)
+    if (strcmp(arg, names[f]) == 0) {
+      writeopts().diffformat = f;
+      return;
+    }
+  say("--format %s: not one of text, ips, bps\n", arg);
+  usage();
+}
+
 // -h has no long name: --help is an option of its own, which prints to standard output.
 const optrow optrows[] = {
     {'e', "expr", OA_TEXT, "TEXT", parsetext, "patch strings"},
@@ -102,8 +121,7 @@ const optrow optrows[] = {
     {'B', "backup", OA_NONE, nullptr, [](const char *) { writeopts().backupmode = 1; },
      "edit a work copy, keep the file as .org"},
     {'o', "output", OA_FILE, "FILE", setoutput, "edit into the new file FILE, only read the file"},
-    {'f', "force", OA_NONE, nullptr, [](const char *) { writeopts().noconfirm = 1; },
-     "replace without asking"},
+    {'f', "force", OA_NONE, nullptr, setforce, "replace without asking"},
     {'a', "all", OA_NONE, nullptr, [](const char *) { writeopts().allsearch = 1; },
      "with -f, edit every occurrence found"},
     {'n', "dry-run", OA_NONE, nullptr, [](const char *) { writeopts().dryrun = 1; },
@@ -122,6 +140,10 @@ const optrow optrows[] = {
     {OPT_GAP, "gap", OA_NUMBER, "N", setgap, "with --diff, merge stretches at most N bytes apart"},
     {OPT_THREADS, "threads", OA_NUMBER, "N", setthreads,
      "search a large file on N threads (1 to 64)"},
+    {OPT_FORMAT, "format", OA_TEXT, "FORMAT", setformat,
+     "with --diff, write text (patch strings), ips or bps"},
+    {OPT_IMPORT, "import", OA_NONE, nullptr, [](const char *) { writeopts().importmode = 1; },
+     "PATCH FILE: the patch strings of an IPS or BPS patch"},
     {OPT_JSON, "json", OA_NONE, nullptr, [](const char *) { jsonstart(); },
      "JSON Lines of every outcome on standard output"},
     {OPT_PROGRESS, "progress", OA_NONE, nullptr, [](const char *) { msgs.progress = isatty(2); },
@@ -139,6 +161,10 @@ const optrow optrows[] = {
     {'d', "d", OA_MASK, "MASK", setdebug, nullptr},
     {'c', "s", OA_TEXT, "STRING", setseparator, nullptr},
     {'t', "t", OA_TEXT, "WORD", setterm, nullptr},
+    // "--f", "--fo" and "--for" were abbreviations of --force alone before --format came.
+    {'f', "f", OA_NONE, nullptr, setforce, nullptr},
+    {'f', "fo", OA_NONE, nullptr, setforce, nullptr},
+    {'f', "for", OA_NONE, nullptr, setforce, nullptr},
 };
 
 int hasarg(const optrow &o) {

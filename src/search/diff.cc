@@ -14,6 +14,7 @@
 #include "msg.h"
 #include "patch/patch.h"
 #include "patch/write.h"
+#include "search/ipsbps.h"
 #include "search/search.h"
 #include "xio.h"
 
@@ -602,6 +603,7 @@ bool leastcontexts(std::vector<stretch> &sts, const differ &d, input &a, input &
 } // namespace
 
 int makediff(const char *oldname, const char *newname) {
+  if (opts.diffformat > FORMAT_TEXT) return makeformatdiff(oldname, newname);
   // The patch is the product: with standard output closed it could only be thrown away.
   if (msgs.stdclosed & 2) {
     errno = EBADF;
