@@ -571,9 +571,33 @@ static bool swapbackup(const char *path, bool synced) {
   return ok;
 }
 
+bool copytarget::put(walkstate &w, value_t put, value_t cur) {
+  if (w.bytecount == 0) copybackup();
+  writeorgather(w, put, cur);
+  return true;
+}
+
+// A batch is one write of the stretch it covers, unless the copy has holes, which that write
+// would fill.
+bool copytarget::writebatch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) {
+  return ed.holes ? writeentries(writes) : writestretch(writes, lo, hi);
+}
+
+void copytarget::interrupt(int64_t, int sig) {
+  closeedit();
+  endbysignal(sig);
+}
+
+void copytarget::abort() {
+  msgs.atfailure = nullptr;
+  closeedit();
+  removeworkcopy();
+  quit(ST_FAIL);
+}
+
 namespace {
 
-struct workcopytarget final : writetarget {
+struct workcopytarget final : copytarget {
   void open(const char *path) override {
     ed.backupname = std::string(path) + (opts.restoremode ? ".p-new" : ".org");
     ed.targetname = std::string(path) + (opts.restoremode ? ".p-org" : ".new");
@@ -582,37 +606,7 @@ struct workcopytarget final : writetarget {
     if (errno == EWOULDBLOCK) refuseinuse(ed.targetname.c_str());
     fatalerrno(ed.targetname.c_str());
   }
-  bool prompts() const override { return true; }
-  bool writesfile() const override { return false; }
-  bool batches() const override { return true; }
-  void seen(const patchdata *, value_t *) override {}
-  // The copy is filled just before its first write, so a run that writes nothing copies nothing.
-  bool put(walkstate &w, value_t put, value_t cur) override {
-    if (w.bytecount == 0) copybackup();
-    writeorgather(w, put, cur);
-    return true;
-  }
-  // No one else writes the private copy, so a batch is one write of its stretch, unless the copy
-  // has holes, which that write would fill.
-  bool writebatch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) override {
-    return ed.holes ? writeentries(writes) : writestretch(writes, lo, hi);
-  }
-  // The file was never written: dropping the copy undoes everything.
-  void fail(const walkstate &, const patchdata *, int) override { abort(); }
-  void undo(int64_t, const char *) override { abort(); }
-  void interrupt(int64_t, int sig) override {
-    closeedit();
-    endbysignal(sig);
-  }
   int finish(const walkstate &w) override;
-  void abort() override {
-    msgs.atfailure = nullptr;
-    closeedit();
-    removeworkcopy();
-    quit(ST_FAIL);
-  }
-  // A signal takes the work copy with it and leaves the file as it was.
-  bool defers() const override { return false; }
 };
 
 // Syncs the copy, says the count, and exchanges the file with it.

@@ -48,7 +48,7 @@ static bool publish(const char *temp, const char *out) {
 
 namespace {
 
-struct newfiletarget final : writetarget {
+struct newfiletarget final : copytarget {
   void open(const char *path) override {
     checkoutput(path);
     ed.targetname = tempname(opts.output);
@@ -58,37 +58,7 @@ struct newfiletarget final : writetarget {
     if (errno == EWOULDBLOCK) refuseinuse(ed.targetname.c_str());
     fatalerrno(ed.targetname.c_str());
   }
-  bool prompts() const override { return true; }
-  bool writesfile() const override { return false; }
-  bool batches() const override { return true; }
-  void seen(const patchdata *, value_t *) override {}
-  // Filled just before the first write, as the work copy of -B is.
-  bool put(walkstate &w, value_t put, value_t cur) override {
-    if (w.bytecount == 0) copybackup();
-    writeorgather(w, put, cur);
-    return true;
-  }
-  // The copy is private until it takes FILE's name: a batch is one write of its stretch, unless
-  // the copy has holes, which that write would fill.
-  bool writebatch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) override {
-    return ed.holes ? writeentries(writes) : writestretch(writes, lo, hi);
-  }
-  // The file was never written: dropping the copy undoes everything.
-  void fail(const walkstate &, const patchdata *, int) override { abort(); }
-  void undo(int64_t, const char *) override { abort(); }
-  void interrupt(int64_t, int sig) override {
-    closeedit();
-    endbysignal(sig);
-  }
   int finish(const walkstate &w) override;
-  void abort() override {
-    msgs.atfailure = nullptr;
-    closeedit();
-    removeworkcopy();
-    quit(ST_FAIL);
-  }
-  // A signal takes the copy with it; FILE was never made.
-  bool defers() const override { return false; }
 };
 
 // Makes the copy last: its attributes given again (a write drops file capabilities), its bytes on

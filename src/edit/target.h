@@ -47,6 +47,23 @@ struct writetarget {
   virtual bool defers() const = 0;
 };
 
+// A copy the run makes apart from the file and fills just before its first write, so a run that
+// writes nothing copies nothing: the work copy of -B and the new file of -o (exchange.cc). No one
+// else writes it, so dropping it undoes everything, and a signal takes it with it.
+struct copytarget : writetarget {
+  bool prompts() const override { return true; }
+  bool writesfile() const override { return false; }
+  bool batches() const override { return true; }
+  void seen(const patchdata *, value_t *) override {}
+  bool put(walkstate &w, value_t put, value_t cur) override;
+  bool writebatch(const std::vector<pending> &writes, uint64_t lo, uint64_t hi) override;
+  void fail(const walkstate &, const patchdata *, int) override { abort(); }
+  void undo(int64_t, const char *) override { abort(); }
+  void interrupt(int64_t settled, int sig) override;
+  void abort() override;
+  bool defers() const override { return false; }
+};
+
 // The four targets: the file itself (target.cc), the work copy (exchange.cc), the new file of -o
 // (output.cc), the dry run (outcome.cc).
 writetarget &inplace();
