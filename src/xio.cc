@@ -3,6 +3,7 @@
 
 #include <csetjmp>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -199,6 +200,11 @@ bool xlink(const char *from, const char *to) {
 bool xrename(const char *from, const char *to) {
   if (injected(xcall::rename, from, to)) return false;
   return rename(from, to) == 0;
+}
+
+bool xrenamenew(const char *from, const char *to) {
+  if (injected(xcall::rename, from, to)) return false;
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0;
 }
 
 bool xclose(int fd) {

@@ -106,6 +106,9 @@ bool xsyncdir(const char *path);
 // link(2) and rename(2).
 bool xlink(const char *from, const char *to);
 bool xrename(const char *from, const char *to);
+// renameat2(2) with RENAME_NOREPLACE: fails with EEXIST where to stands, and with EINVAL where the
+// file system cannot do it so; the same seam as xrename.
+bool xrenamenew(const char *from, const char *to);
 
 // close(2), whose failure reports a write the file system could not make after all.
 bool xclose(int fd);

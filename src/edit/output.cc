@@ -39,7 +39,7 @@ void checkoutput(const char *path) {
 // where the file system has it, else a hard link, which never replaces a name either. False with
 // errno; EEXIST when FILE stands.
 static bool publish(const char *temp, const char *out) {
-  if (renameat2(AT_FDCWD, temp, AT_FDCWD, out, RENAME_NOREPLACE) == 0) return true;
+  if (xrenamenew(temp, out)) return true;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
   if (!xlink(temp, out)) return false;
   unlink(temp);
