@@ -7,7 +7,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 #include "cli/config.h"
@@ -390,6 +389,7 @@ struct keyfilter {
     uint32_t h = hash(key);
     bits[h >> 6] |= (uint64_t)1 << (h & 63);
   }
+  const uint64_t *word(uint32_t key) const { return &bits[hash(key) >> 6]; }
   bool has(uint32_t key) const {
     uint32_t h = hash(key);
     return bits[h >> 6] >> (h & 63) & 1;
@@ -403,6 +403,7 @@ struct shorttables {
   size_t leftof[4] = {};     // the same by length
   std::vector<std::pair<uint32_t, int>> wanted; // each signature looked for: its bytes, length
   keyfilter filter; // the 3-byte ones
+  bool filtered = false; // whether the filter is small enough to be worth a look first
 };
 
 uint32_t shortkey(const unsigned char *b, int n) {
@@ -422,16 +423,70 @@ uint32_t load32(const unsigned char *p) {
   return v;
 }
 
-// The anchors of the probes, sorted by their bytes, with a filter of their hashes.
+// The anchors of the probes: each probe's anchor bytes in list, and an open-addressing table of
+// the distinct anchors, each slot leading to a chain of the probes that share it, behind a filter
+// of their hashes.
+constexpr uint32_t NONE = UINT32_MAX;
+
+struct slot {
+  uint32_t key = 0, head = NONE;
+};
+
 struct anchors {
-  std::vector<std::pair<uint32_t, uint32_t>> byval; // anchor bytes, probe
+  std::vector<std::pair<uint32_t, uint32_t>> list; // anchor bytes, probe
+  std::vector<slot> table;                         // head NONE marks a free slot
+  std::vector<uint32_t> next;                      // the next probe with the same anchor
+  std::vector<uint64_t> own; // by probe: where its own anchor stands, which is no other place
+  uint32_t mask = 0;
   keyfilter filter;
 };
 
+uint32_t slothash(uint32_t key) {
+  uint64_t h = (uint64_t)key * 0x9E3779B97F4A7C15ull;
+  return (uint32_t)(h >> 32);
+}
+
+// The first probe whose anchor is key, or NONE.
+uint32_t firstwith(const anchors &an, uint32_t key) {
+  for (uint32_t i = slothash(key) & an.mask;; i = (i + 1) & an.mask)
+    if (an.table[i].head == NONE || an.table[i].key == key) return an.table[i].head;
+}
+
+void buildtable(anchors &an, size_t probes) {
+  size_t slots = 16;
+  while (slots < 2 * an.list.size()) slots *= 2;
+  an.table.assign(slots, slot());
+  an.next.assign(probes, NONE);
+  an.mask = (uint32_t)(slots - 1);
+  // Filled from the back, so that each chain runs in the order of the probes.
+  for (size_t j = an.list.size(); j-- > 0;) {
+    auto [key, probe] = an.list[j];
+    uint32_t i = slothash(key) & an.mask;
+    while (an.table[i].head != NONE && an.table[i].key != key) i = (i + 1) & an.mask;
+    an.table[i].key = key;
+    an.next[probe] = an.table[i].head;
+    an.table[i].head = probe;
+  }
+}
+
+// The probes are walked in order, and the table entries of their short signatures, which lie
+// anywhere in tables of up to 16 MiB, are asked for this many probes ahead.
+constexpr size_t LOOKAHEAD = 16;
+
+void prefetchshort(shorttables &t, const probe &p) {
+  for (int k = 0; k <= CONTEXTMAX && candlen(p, k) < 4; k++) {
+    int n = candlen(p, k);
+    if (!t.t[n].empty()) __builtin_prefetch(&t.t[n][shortkey(candat(p, k), n)]);
+  }
+}
+
 void prepare(std::vector<probe> &ps, shorttables &t, anchors &an) {
+  an.own.assign(ps.size(), UINT64_MAX);
   t.filter.size(ps.size());
+  t.filtered = t.filter.bits.size() * 8 <= (1 << 20); // past that, the table is looked at at once
   an.filter.size(ps.size());
   for (uint32_t i = 0; i < ps.size(); i++) {
+    if (i + LOOKAHEAD < ps.size()) prefetchshort(t, ps[i + LOOKAHEAD]);
     probe &p = ps[i];
     p.anchork = 0;
     while (p.anchork <= CONTEXTMAX && candlen(p, p.anchork) < 4) {
@@ -447,10 +502,11 @@ void prepare(std::vector<probe> &ps, shorttables &t, anchors &an) {
     if (p.anchork > CONTEXTMAX) continue;
     p.x = p.lc - std::min(p.anchork, p.lc);
     uint32_t key = load32(p.full + p.x);
-    an.byval.push_back({key, i});
+    an.list.push_back({key, i});
+    an.own[i] = p.at - (uint64_t)p.lc + (uint64_t)p.x;
     an.filter.add(key);
   }
-  std::sort(an.byval.begin(), an.byval.end());
+  if (an.list.size() > FEWANCHORS) buildtable(an, ps.size());
 }
 
 // The bytes of the file at hand: [start, end) of it, in buf.
@@ -479,27 +535,47 @@ void bump(shorttables &t, int n, const unsigned char *q) {
     if (++s == 3) t.left--, t.leftof[n]--;
 }
 
+// Positions are looked at in batches: the filter words and then the table slots that a batch
+// needs are asked for ahead of their use, so that the cache misses overlap.
+constexpr size_t SCANBATCH = 64;
+
+void anchorbatch(std::vector<probe> &ps, const anchors &an, const window &w, uint64_t from,
+                 uint64_t to) {
+  uint32_t keys[SCANBATCH], hit[SCANBATCH];
+  size_t n = (size_t)(to - from), hits = 0;
+  const unsigned char *b = w.buf + (from - w.start);
+  for (size_t j = 0; j < n; j++) {
+    keys[j] = load32(b + j);
+    __builtin_prefetch(an.filter.word(keys[j]));
+  }
+  for (size_t j = 0; j < n; j++)
+    if (an.filter.has(keys[j])) {
+      hit[hits++] = (uint32_t)j;
+      __builtin_prefetch(&an.table[slothash(keys[j]) & an.mask]);
+    }
+  for (size_t h = 0; h < hits; h++) {
+    uint64_t pos = from + hit[h];
+    for (uint32_t i = firstwith(an, keys[hit[h]]); i != NONE; i = an.next[i])
+      if (an.own[i] != pos && ps[i].maxbad < CONTEXTMAX) anchorhit(ps[i], w, pos);
+  }
+}
+
 // Scans the positions [from, to) of the window.
 void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const window &w,
                uint64_t from, uint64_t to) {
   uint64_t last = std::min(to, w.end >= 4 ? w.end - 3 : 0);
-  if (an.byval.size() <= FEWANCHORS) {
+  if (an.list.size() <= FEWANCHORS) {
     // A few anchors are each found fastest by the vector scanner.
-    for (auto [key, i] : an.byval) {
+    for (auto [key, i] : an.list) {
       unsigned char pat[4];
       memcpy(pat, &key, 4);
       const unsigned char *b = w.buf + (from - w.start), *e = w.buf + (last + 3 - w.start);
-      for (; from < last && ps[i].maxbad < INFINITE && (b = findfirst(b, e, pat, 4)); b++)
+      for (; from < last && ps[i].maxbad < CONTEXTMAX && (b = findfirst(b, e, pat, 4)); b++)
         anchorhit(ps[i], w, w.start + (uint64_t)(b - w.buf));
     }
   } else {
-    for (uint64_t pos = from; pos < last; pos++) {
-      uint32_t key = load32(w.buf + (pos - w.start));
-      if (!an.filter.has(key)) continue;
-      auto it = std::lower_bound(an.byval.begin(), an.byval.end(), std::make_pair(key, 0u));
-      for (; it != an.byval.end() && it->first == key; ++it)
-        if (ps[it->second].maxbad < INFINITE) anchorhit(ps[it->second], w, pos);
-    }
+    for (uint64_t pos = from; pos < last; pos += SCANBATCH)
+      anchorbatch(ps, an, w, pos, std::min(last, pos + SCANBATCH));
   }
   if (t.wanted.size() <= FEWANCHORS) {
     for (auto [key, n] : t.wanted) {
@@ -517,7 +593,8 @@ void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const 
     uint64_t last = std::min(to, w.end >= (uint64_t)n ? w.end - (uint64_t)n + 1 : 0);
     for (uint64_t pos = from; pos < last && t.leftof[n]; pos++) {
       const unsigned char *q = w.buf + (pos - w.start);
-      if (n < 3 || t.filter.has(shortkey(q, n))) bump(t, n, q);
+      if (n == 3 && !t.filtered && pos + 32 < last) __builtin_prefetch(&t.t[3][shortkey(q + 32, 3)]);
+      if (n < 3 || !t.filtered || t.filter.has(shortkey(q, n))) bump(t, n, q);
     }
   }
 }
@@ -527,7 +604,7 @@ bool scanfile(input &f, std::vector<probe> &ps) {
   shorttables t;
   anchors an;
   prepare(ps, t, an);
-  if (an.byval.empty() && t.left == 0) return true;
+  if (an.list.empty() && t.left == 0) return true;
   const size_t before = CONTEXTMAX + 8, after = MAXSTRETCH + 2 * CONTEXTMAX + 8;
   std::vector<unsigned char> buf(SCANBLOCK + before + after);
   if (lseek(f.fd, 0, SEEK_SET) != 0) {
@@ -554,7 +631,9 @@ bool scanfile(input &f, std::vector<probe> &ps) {
     start = next - before;
     have = keep;
   }
-  for (probe &p : ps) {
+  for (size_t i = 0; i < ps.size(); i++) {
+    if (i + LOOKAHEAD < ps.size()) prefetchshort(t, ps[i + LOOKAHEAD]);
+    probe &p = ps[i];
     int k = 0;
     for (; k <= CONTEXTMAX; k++)
       if (k < p.anchork ? shortstate(t, candat(p, k), candlen(p, k)) == 2 : p.maxbad < k) break;
@@ -563,24 +642,85 @@ bool scanfile(input &f, std::vector<probe> &ps) {
   return true;
 }
 
-// A probe for each kind of stretch in one file's store; share[i] is stretch i's probe.
+// A 64-bit hash of n bytes and the two context lengths, to find probes that are alike.
+uint64_t probehash(const unsigned char *b, size_t n, int lc, int rc) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ ((uint64_t)lc << 8 | (uint64_t)rc) ^ (uint64_t)n << 16;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    memcpy(&v, b + i, 8);
+    h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  for (; i < n; i++) h = (h ^ b[i]) * 0x100000001B3ull;
+  return h ^ h >> 32;
+}
+
+// Sorts the pairs: first into buckets by the top 16 bits of the hash, one pass, then each bucket
+// on its own, in the cache.
+void sortbyhash(std::vector<std::pair<uint64_t, uint32_t>> &v) {
+  if (v.size() < (1 << 16)) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  std::vector<size_t> at((1 << 16) + 1, 0);
+  for (auto &e : v) at[(e.first >> 48) + 1]++;
+  for (size_t b = 1; b < at.size(); b++) at[b] += at[b - 1];
+  std::vector<std::pair<uint64_t, uint32_t>> out(v.size());
+  std::vector<size_t> fill(at.begin(), at.end() - 1);
+  for (auto &e : v) out[fill[e.first >> 48]++] = e;
+  for (size_t b = 0; b + 1 < at.size(); b++)
+    std::sort(out.begin() + (ptrdiff_t)at[b], out.begin() + (ptrdiff_t)at[b + 1]);
+  v.swap(out);
+}
+
+bool sameprobe(const probe &p, const probe &q) {
+  return p.lc == q.lc && p.len == q.len && p.rc == q.rc &&
+         memcmp(p.full, q.full, (size_t)(p.lc + p.len + p.rc)) == 0;
+}
+
+probe probeof(const stretch &st, const std::string &bytes) {
+  probe p;
+  p.full = (const unsigned char *)bytes.data() + st.idx - st.lc;
+  p.at = st.at;
+  p.lc = st.lc, p.len = (int)st.len, p.rc = st.rc;
+  return p;
+}
+
+// A probe for each kind of stretch in one file's store; share[i] is stretch i's probe. Alike
+// stretches are found by sorting their hashes, so the table costs 16 bytes a stretch; the probes
+// keep the order of the stretches, which is the order the scan meets them in.
 std::vector<probe> probes(const std::vector<stretch> &sts, const std::string &bytes,
                           std::vector<uint32_t> &share) {
-  std::vector<probe> ps;
-  std::unordered_map<std::string, uint32_t> seen;
+  std::vector<std::pair<uint64_t, uint32_t>> byhash(sts.size());
+  for (uint32_t i = 0; i < sts.size(); i++) {
+    probe p = probeof(sts[i], bytes);
+    byhash[i] = {probehash(p.full, (size_t)(p.lc + p.len + p.rc), p.lc, p.rc), i};
+  }
+  sortbyhash(byhash);
   share.resize(sts.size());
+  for (size_t r = 0, e; r < byhash.size(); r = e) {
+    for (e = r + 1; e < byhash.size() && byhash[e].first == byhash[r].first;) e++;
+    // Within a run of equal hashes each stretch joins the first earlier one that is alike.
+    for (size_t i = r; i < e; i++) {
+      uint32_t me = byhash[i].second;
+      share[me] = me;
+      for (size_t j = r; j < i; j++)
+        if (share[byhash[j].second] == byhash[j].second &&
+            sameprobe(probeof(sts[me], bytes), probeof(sts[byhash[j].second], bytes))) {
+          share[me] = byhash[j].second;
+          break;
+        }
+    }
+  }
+  std::vector<probe> ps;
   for (size_t i = 0; i < sts.size(); i++) {
-    const stretch &st = sts[i];
-    probe p;
-    p.full = (const unsigned char *)bytes.data() + st.idx - st.lc;
-    p.at = st.at;
-    p.lc = st.lc, p.len = (int)st.len, p.rc = st.rc;
-    std::string key((const char *)p.full, (size_t)(p.lc + p.len + p.rc));
-    key += (char)p.lc;
-    key += (char)p.rc;
-    auto [it, fresh] = seen.emplace(std::move(key), (uint32_t)ps.size());
-    if (fresh) ps.push_back(p);
-    share[i] = it->second;
+    if (share[i] == i) {
+      share[i] = (uint32_t)ps.size();
+      ps.push_back(probeof(sts[i], bytes));
+    } else {
+      share[i] = share[share[i]];
+    }
   }
   return ps;
 }
