@@ -378,9 +378,9 @@ const unsigned char *candat(const probe &p, int k) {
 struct keyfilter {
   std::vector<uint64_t> bits;
   int shift = 16;
-  void size(size_t keys) {
+  void size(size_t keys, size_t per = 16, int maxlog = 28) {
     int log = 16;
-    while (log < 28 && ((size_t)1 << log) < 16 * keys) log++;
+    while (log < maxlog && ((size_t)1 << log) < per * keys) log++;
     bits.assign((size_t)1 << (log - 6), 0);
     shift = 32 - log;
   }
@@ -404,7 +404,15 @@ struct shorttables {
   std::vector<std::pair<uint32_t, int>> wanted; // each signature looked for: its bytes, length
   keyfilter filter; // the 3-byte ones
   bool filtered = false; // whether the filter is small enough to be worth a look first
+  // For up to COMPACT probes the 3-byte signatures are kept in an open-addressing table small
+  // enough for the cache rather than in the table of all 1 << 24: keys, FREE in a free slot.
+  std::vector<uint32_t> keys3;
+  std::vector<uint8_t> states3;
+  uint32_t mask3 = 0;
+  uint8_t notlooked = 0; // the state of a 3-byte signature the compact table does not hold
 };
+constexpr size_t COMPACT = 1 << 18;
+constexpr uint32_t FREE = UINT32_MAX;
 
 uint32_t shortkey(const unsigned char *b, int n) {
   uint32_t v = 0;
@@ -412,9 +420,29 @@ uint32_t shortkey(const unsigned char *b, int n) {
   return v;
 }
 
+uint32_t slothash(uint32_t key) {
+  uint64_t h = (uint64_t)key * 0x9E3779B97F4A7C15ull;
+  return (uint32_t)(h >> 32);
+}
+
+// The seen count of the n-byte signature key; add makes room for one that the compact table
+// does not hold yet, without add such a one reads as not looked for.
+uint8_t &keystate(shorttables &t, uint32_t key, int n, bool add) {
+  if (n < 3 || t.keys3.empty()) {
+    if (t.t[n].empty()) t.t[n].assign((size_t)1 << (8 * n), 0);
+    return t.t[n][key];
+  }
+  uint32_t i = slothash(key) & t.mask3;
+  while (t.keys3[i] != FREE && t.keys3[i] != key) i = (i + 1) & t.mask3;
+  if (t.keys3[i] == FREE) {
+    if (!add) return t.notlooked = 0;
+    t.keys3[i] = key;
+  }
+  return t.states3[i];
+}
+
 uint8_t &shortstate(shorttables &t, const unsigned char *b, int n) {
-  if (t.t[n].empty()) t.t[n].assign((size_t)1 << (8 * n), 0);
-  return t.t[n][shortkey(b, n)];
+  return keystate(t, shortkey(b, n), n, true);
 }
 
 uint32_t load32(const unsigned char *p) {
@@ -437,14 +465,13 @@ struct anchors {
   std::vector<slot> table;                         // head NONE marks a free slot
   std::vector<uint32_t> next;                      // the next probe with the same anchor
   std::vector<uint64_t> own; // by probe: where its own anchor stands, which is no other place
+  // With up to COMPACT probes: one filter of the first 3 bytes of the anchors and of the 3-byte
+  // signatures, small enough for the cache, so that one look a position serves both.
+  bool joint = false;
+  keyfilter first3;
   uint32_t mask = 0;
   keyfilter filter;
 };
-
-uint32_t slothash(uint32_t key) {
-  uint64_t h = (uint64_t)key * 0x9E3779B97F4A7C15ull;
-  return (uint32_t)(h >> 32);
-}
 
 // The first probe whose anchor is key, or NONE.
 uint32_t firstwith(const anchors &an, uint32_t key) {
@@ -484,7 +511,15 @@ void prepare(std::vector<probe> &ps, shorttables &t, anchors &an) {
   an.own.assign(ps.size(), UINT64_MAX);
   t.filter.size(ps.size());
   t.filtered = t.filter.bits.size() * 8 <= (1 << 20); // past that, the table is looked at at once
+  if (ps.size() <= COMPACT) {
+    size_t slots = 16;
+    while (slots < 2 * ps.size()) slots *= 2;
+    t.keys3.assign(slots, FREE);
+    t.states3.assign(slots, 0);
+    t.mask3 = (uint32_t)(slots - 1);
+  }
   an.filter.size(ps.size());
+  an.first3.size(2 * ps.size(), 64, 22);
   for (uint32_t i = 0; i < ps.size(); i++) {
     if (i + LOOKAHEAD < ps.size()) prefetchshort(t, ps[i + LOOKAHEAD]);
     probe &p = ps[i];
@@ -495,7 +530,7 @@ void prepare(std::vector<probe> &ps, shorttables &t, anchors &an) {
         s = 1, t.left++, t.leftof[candlen(p, p.anchork)]++;
         uint32_t key = shortkey(candat(p, p.anchork), candlen(p, p.anchork));
         t.wanted.push_back({key, candlen(p, p.anchork)});
-        if (candlen(p, p.anchork) == 3) t.filter.add(key);
+        if (candlen(p, p.anchork) == 3) t.filter.add(key), an.first3.add(key);
       }
       p.anchork++;
     }
@@ -505,8 +540,10 @@ void prepare(std::vector<probe> &ps, shorttables &t, anchors &an) {
     an.list.push_back({key, i});
     an.own[i] = p.at - (uint64_t)p.lc + (uint64_t)p.x;
     an.filter.add(key);
+    an.first3.add(key & 0xffffff);
   }
   if (an.list.size() > FEWANCHORS) buildtable(an, ps.size());
+  an.joint = an.list.size() > FEWANCHORS && t.wanted.size() > FEWANCHORS && !t.keys3.empty();
 }
 
 // The bytes of the file at hand: [start, end) of it, in buf.
@@ -530,7 +567,7 @@ void anchorhit(probe &p, const window &w, uint64_t pos) {
 }
 
 void bump(shorttables &t, int n, const unsigned char *q) {
-  uint8_t &s = t.t[n][shortkey(q, n)];
+  uint8_t &s = keystate(t, shortkey(q, n), n, false);
   if (s == 1 || s == 2)
     if (++s == 3) t.left--, t.leftof[n]--;
 }
@@ -560,6 +597,20 @@ void anchorbatch(std::vector<probe> &ps, const anchors &an, const window &w, uin
   }
 }
 
+// Looks for the anchors and the 3-byte signatures at the positions [from, to) of the window at
+// once; each position costs one look at the joint filter.
+void jointscan(std::vector<probe> &ps, shorttables &t, const anchors &an, const window &w,
+               uint64_t from, uint64_t to) {
+  const unsigned char *b = w.buf + (from - w.start);
+  for (uint64_t pos = from; pos < to; pos++, b++) {
+    uint32_t v = load32(b);
+    if (!an.first3.has(v & 0xffffff)) continue;
+    for (uint32_t i = firstwith(an, v); i != NONE; i = an.next[i])
+      if (an.own[i] != pos && ps[i].maxbad < CONTEXTMAX) anchorhit(ps[i], w, pos);
+    if (t.leftof[3]) bump(t, 3, b);
+  }
+}
+
 // Scans the positions [from, to) of the window.
 void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const window &w,
                uint64_t from, uint64_t to) {
@@ -573,6 +624,8 @@ void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const 
       for (; from < last && ps[i].maxbad < CONTEXTMAX && (b = findfirst(b, e, pat, 4)); b++)
         anchorhit(ps[i], w, w.start + (uint64_t)(b - w.buf));
     }
+  } else if (an.joint) {
+    jointscan(ps, t, an, w, from, last);
   } else {
     for (uint64_t pos = from; pos < last; pos += SCANBATCH)
       anchorbatch(ps, an, w, pos, std::min(last, pos + SCANBATCH));
@@ -581,7 +634,7 @@ void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const 
     for (auto [key, n] : t.wanted) {
       unsigned char pat[4];
       memcpy(pat, &key, 4);
-      uint8_t &st = t.t[n][key];
+      uint8_t &st = keystate(t, key, n, false);
       uint64_t end = std::min(to + (uint64_t)n - 1, w.end);
       const unsigned char *b = w.buf + (from - w.start), *e = w.buf + (end - w.start);
       for (; from < end && st < 3 && (b = findfirst(b, e, pat, (size_t)n)); b++) bump(t, n, b);
@@ -590,10 +643,12 @@ void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const 
   }
   for (int n = 1; n <= 3; n++) {
     if (!t.leftof[n]) continue;
-    uint64_t last = std::min(to, w.end >= (uint64_t)n ? w.end - (uint64_t)n + 1 : 0);
-    for (uint64_t pos = from; pos < last && t.leftof[n]; pos++) {
+    uint64_t end = std::min(to, w.end >= (uint64_t)n ? w.end - (uint64_t)n + 1 : 0);
+    // The joint scan looked for the 3-byte signatures up to where the anchors end.
+    uint64_t pos = n == 3 && an.joint ? std::max(from, last) : from;
+    for (; pos < end && t.leftof[n]; pos++) {
       const unsigned char *q = w.buf + (pos - w.start);
-      if (n == 3 && !t.filtered && pos + 32 < last) __builtin_prefetch(&t.t[3][shortkey(q + 32, 3)]);
+      if (n == 3 && !t.filtered && pos + 32 < end) __builtin_prefetch(&t.t[3][shortkey(q + 32, 3)]);
       if (n < 3 || !t.filtered || t.filter.has(shortkey(q, n))) bump(t, n, q);
     }
   }
