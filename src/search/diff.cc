@@ -460,6 +460,10 @@ struct slot {
   uint32_t key = 0, head = NONE;
 };
 
+// The probes are walked in order, and the filter and table entries they need, which lie anywhere in
+// tables of up to 16 MiB, are asked for this many probes ahead.
+constexpr size_t LOOKAHEAD = 16;
+
 struct anchors {
   std::vector<std::pair<uint32_t, uint32_t>> list; // anchor bytes, probe
   std::vector<slot> table;                         // head NONE marks a free slot
@@ -487,6 +491,8 @@ void buildtable(anchors &an, size_t probes) {
   an.mask = (uint32_t)(slots - 1);
   // Filled from the back, so that each chain runs in the order of the probes.
   for (size_t j = an.list.size(); j-- > 0;) {
+    if (j >= LOOKAHEAD)
+      __builtin_prefetch(&an.table[slothash(an.list[j - LOOKAHEAD].first) & an.mask]);
     auto [key, probe] = an.list[j];
     uint32_t i = slothash(key) & an.mask;
     while (an.table[i].head != NONE && an.table[i].key != key) i = (i + 1) & an.mask;
@@ -496,54 +502,60 @@ void buildtable(anchors &an, size_t probes) {
   }
 }
 
-// The probes are walked in order, and the table entries of their short signatures, which lie
-// anywhere in tables of up to 16 MiB, are asked for this many probes ahead.
-constexpr size_t LOOKAHEAD = 16;
 
-void prefetchshort(shorttables &t, const probe &p) {
-  for (int k = 0; k <= CONTEXTMAX && candlen(p, k) < 4; k++) {
+// The least k whose signature is 4 bytes or longer, and where its anchor starts.
+void placeanchor(probe &p) {
+  p.anchork = 0;
+  while (p.anchork <= CONTEXTMAX && candlen(p, p.anchork) < 4) p.anchork++;
+  p.x = p.lc - std::min(p.anchork, p.lc);
+}
+
+// Where the filter and table entries of probe p lie, asked for ahead of their use.
+void prefetchprobe(const shorttables &t, const anchors &an, const probe &p, bool filter) {
+  for (int k = 0; k < p.anchork; k++) {
     int n = candlen(p, k);
     if (!t.t[n].empty()) __builtin_prefetch(&t.t[n][shortkey(candat(p, k), n)]);
   }
+  if (filter && p.anchork <= CONTEXTMAX) __builtin_prefetch(an.filter.word(load32(p.full + p.x)));
 }
 
 void prepare(std::vector<probe> &ps, shorttables &t, anchors &an) {
   an.own.assign(ps.size(), UINT64_MAX);
   t.filter.size(ps.size());
   t.filtered = t.filter.bits.size() * 8 <= (1 << 20); // past that, the table is looked at at once
-  if (ps.size() <= COMPACT) {
+  bool compact = ps.size() <= COMPACT;
+  if (compact) {
     size_t slots = 16;
     while (slots < 2 * ps.size()) slots *= 2;
     t.keys3.assign(slots, FREE);
     t.states3.assign(slots, 0);
     t.mask3 = (uint32_t)(slots - 1);
+    an.first3.size(2 * ps.size(), 64, 22);
   }
   an.filter.size(ps.size());
-  an.first3.size(2 * ps.size(), 64, 22);
+  for (probe &p : ps) placeanchor(p);
   for (uint32_t i = 0; i < ps.size(); i++) {
-    if (i + LOOKAHEAD < ps.size()) prefetchshort(t, ps[i + LOOKAHEAD]);
+    if (i + LOOKAHEAD < ps.size()) prefetchprobe(t, an, ps[i + LOOKAHEAD], true);
     probe &p = ps[i];
-    p.anchork = 0;
-    while (p.anchork <= CONTEXTMAX && candlen(p, p.anchork) < 4) {
-      uint8_t &s = shortstate(t, candat(p, p.anchork), candlen(p, p.anchork));
-      if (s == 0) {
-        s = 1, t.left++, t.leftof[candlen(p, p.anchork)]++;
-        uint32_t key = shortkey(candat(p, p.anchork), candlen(p, p.anchork));
-        t.wanted.push_back({key, candlen(p, p.anchork)});
-        if (candlen(p, p.anchork) == 3) t.filter.add(key), an.first3.add(key);
-      }
-      p.anchork++;
+    for (int k = 0; k < p.anchork; k++) {
+      int n = candlen(p, k);
+      uint8_t &s = shortstate(t, candat(p, k), n);
+      if (s != 0) continue;
+      s = 1, t.left++, t.leftof[n]++;
+      uint32_t key = shortkey(candat(p, k), n);
+      t.wanted.push_back({key, n});
+      if (n == 3 && t.filtered) t.filter.add(key);
+      if (n == 3 && compact) an.first3.add(key);
     }
     if (p.anchork > CONTEXTMAX) continue;
-    p.x = p.lc - std::min(p.anchork, p.lc);
     uint32_t key = load32(p.full + p.x);
     an.list.push_back({key, i});
     an.own[i] = p.at - (uint64_t)p.lc + (uint64_t)p.x;
     an.filter.add(key);
-    an.first3.add(key & 0xffffff);
+    if (compact) an.first3.add(key & 0xffffff);
   }
   if (an.list.size() > FEWANCHORS) buildtable(an, ps.size());
-  an.joint = an.list.size() > FEWANCHORS && t.wanted.size() > FEWANCHORS && !t.keys3.empty();
+  an.joint = an.list.size() > FEWANCHORS && t.wanted.size() > FEWANCHORS && compact;
 }
 
 // The bytes of the file at hand: [start, end) of it, in buf.
@@ -687,7 +699,7 @@ bool scanfile(input &f, std::vector<probe> &ps) {
     have = keep;
   }
   for (size_t i = 0; i < ps.size(); i++) {
-    if (i + LOOKAHEAD < ps.size()) prefetchshort(t, ps[i + LOOKAHEAD]);
+    if (i + LOOKAHEAD < ps.size()) prefetchprobe(t, an, ps[i + LOOKAHEAD], false);
     probe &p = ps[i];
     int k = 0;
     for (; k <= CONTEXTMAX; k++)
