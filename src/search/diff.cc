@@ -523,6 +523,7 @@ void prepare(std::vector<probe> &ps, shorttables &t, anchors &an) {
   an.own.assign(ps.size(), UINT64_MAX);
   t.filter.size(ps.size());
   t.filtered = t.filter.bits.size() * 8 <= (1 << 20); // past that, the table is looked at at once
+  if (!t.filtered) std::vector<uint64_t>().swap(t.filter.bits);
   bool compact = ps.size() <= COMPACT;
   if (compact) {
     size_t slots = 16;
