@@ -200,22 +200,26 @@ const unsigned char *newbytes(const differ &d, size_t idx) {
   return (const unsigned char *)d.st.now.data() + idx;
 }
 
-// The patch string of a stretch at its offset.
-std::string atoffset(const differ &d, const stretch &st) {
-  std::string s;
-  appendpatchstring(s, st.at, oldbytes(d, st.idx), newbytes(d, st.idx), st.len);
-  return s;
+// Writes the patch string of a stretch at its offset, straight into the output buffer.
+void atoffset(patchout &o, const differ &d, const stretch &st) {
+  appendpatchstring(o.buf, st.at, oldbytes(d, st.idx), newbytes(d, st.idx), st.len);
+  if (o.buf.size() >= OUTBLOCK) flushout(o);
 }
 
-// The stretch found by its signature, the least context around it; or at its offset, said why.
-std::string bysignature(const differ &d, const stretch &st) {
-  if (st.least > CONTEXTMAX)
-    return "# " + patchoffset(st.at) + ": no context of up to " + std::to_string(CONTEXTMAX) +
-           " bytes a side is unique, so this stretch is patched at its offset\n" + atoffset(d, st);
-  size_t l = std::min<size_t>((size_t)st.least, st.lc), r = std::min<size_t>((size_t)st.least, st.rc);
-  std::string s;
-  appendpatchstring(s, NOOFFSET, oldbytes(d, st.idx - l), newbytes(d, st.idx - l), l + st.len + r);
-  return s;
+// Writes the stretch as found by its signature, the least context around it; or at its offset,
+// said why.
+void bysignature(patchout &o, const differ &d, const stretch &st) {
+  if (st.least > CONTEXTMAX) {
+    addout(o, "# " + patchoffset(st.at) + ": no context of up to " + std::to_string(CONTEXTMAX) +
+                  " bytes a side is unique, so this stretch is patched at its offset\n");
+    atoffset(o, d, st);
+    return;
+  }
+  size_t l = std::min<size_t>((size_t)st.least, st.lc);
+  size_t r = std::min<size_t>((size_t)st.least, st.rc);
+  appendpatchstring(o.buf, NOOFFSET, oldbytes(d, st.idx - l), newbytes(d, st.idx - l),
+                    l + st.len + r);
+  if (o.buf.size() >= OUTBLOCK) flushout(o);
 }
 
 // A name as a comment can hold it: control bytes, a line end among them, become "?".
@@ -248,7 +252,7 @@ bool readblock(input &f, std::vector<unsigned char> &buf, size_t *got) {
 
 // Writes the closed stretches at their offsets, and drops the bytes stored for them.
 void writedone(differ &d, patchout &out) {
-  for (const stretch &st : d.done) addout(out, atoffset(d, st));
+  for (const stretch &st : d.done) atoffset(out, d, st);
   d.done.clear();
   store &s = d.st;
   size_t drop = d.open ? d.cur.idx : s.old.size();
@@ -462,7 +466,7 @@ struct slot {
 
 // The probes are walked in order, and the filter and table entries they need, which lie anywhere in
 // tables of up to 16 MiB, are asked for this many probes ahead.
-constexpr size_t LOOKAHEAD = 16;
+constexpr size_t LOOKAHEAD = 32;
 
 struct anchors {
   std::vector<std::pair<uint32_t, uint32_t>> list; // anchor bytes, probe
@@ -836,7 +840,7 @@ int makediff(const char *oldname, const char *newname) {
   if (status == ST_FAIL) return ST_FAIL;
   if (opts.diffsignature) {
     if (!leastcontexts(d.done, d, a, b)) return ST_FAIL;
-    for (const stretch &st : d.done) addout(out, bysignature(d, st));
+    for (const stretch &st : d.done) bysignature(out, d, st);
   }
   flushout(out);
   xclose(a.fd);
