@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <random>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "testutil.h"
@@ -383,7 +383,8 @@ TEST(DiffOutput, JsonIsAUsageErrorAndAClosedStdoutFails) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("standard output: Bad file descriptor\n", r.err);
   c.closed = {};
-  c.argv = {"sh", "-c", std::string(OCTAMEND_BIN) + " --diff /etc/hostname /etc/hostname >/dev/full"};
+  c.argv = {"sh", "-c",
+            std::string(OCTAMEND_BIN) + " --diff /etc/hostname /etc/hostname >/dev/full"};
   c.program = "sh";
   r = runner::run(c);
   EXPECT_EQ(1, r.status);

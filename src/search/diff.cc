@@ -44,8 +44,8 @@ struct store {
   std::string old, now;
   uint64_t segat = 0, storeend = 0;
   size_t segidx = 0;
-  uint64_t want = 0;     // file offset up to which the current range must be stored
-  bool started = false;  // a range was opened
+  uint64_t want = 0;                     // file offset up to which the current range must be stored
+  bool started = false;                  // a range was opened
   unsigned char tail[2][CONTEXTMAX + 1]; // the last bytes compared, of each file
   size_t taillen = 0;
 };
@@ -402,11 +402,11 @@ struct keyfilter {
 
 // Seen counts of the short signatures: 0 not looked for, 1 not seen yet, 2 once, 3 more often.
 struct shorttables {
-  std::vector<uint8_t> t[4]; // by length: 256, 65536 and 1 << 24 entries
-  size_t left = 0;           // signatures looked for and not seen twice yet
-  size_t leftof[4] = {};     // the same by length
+  std::vector<uint8_t> t[4];                    // by length: 256, 65536 and 1 << 24 entries
+  size_t left = 0;                              // signatures looked for and not seen twice yet
+  size_t leftof[4] = {};                        // the same by length
   std::vector<std::pair<uint32_t, int>> wanted; // each signature looked for: its bytes, length
-  keyfilter filter; // the 3-byte ones
+  keyfilter filter;                             // the 3-byte ones
   bool filtered = false; // whether the filter is small enough to be worth a look first
   // For up to COMPACT probes the 3-byte signatures are kept in an open-addressing table small
   // enough for the cache rather than in the table of all 1 << 24: keys, FREE in a free slot.
@@ -506,7 +506,6 @@ void buildtable(anchors &an, size_t probes) {
   }
 }
 
-
 // The least k whose signature is 4 bytes or longer, and where its anchor starts.
 void placeanchor(probe &p) {
   p.anchork = 0;
@@ -577,7 +576,8 @@ void anchorhit(probe &p, const window &w, uint64_t pos) {
   if (memcmp(q, p.full + p.lc, (size_t)p.len) != 0) return;
   int lm = 0, rm = 0;
   while (lm < p.lc && c - (uint64_t)lm > w.start && q[-lm - 1] == p.full[p.lc - lm - 1]) lm++;
-  while (rm < p.rc && c + (uint64_t)(p.len + rm) < w.end && q[p.len + rm] == p.full[p.lc + p.len + rm])
+  while (rm < p.rc && c + (uint64_t)(p.len + rm) < w.end &&
+         q[p.len + rm] == p.full[p.lc + p.len + rm])
     rm++;
   int bad = std::min(lm == p.lc ? INFINITE : lm, rm == p.rc ? INFINITE : rm);
   p.maxbad = std::max(p.maxbad, bad);
