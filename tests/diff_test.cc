@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <random>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "runner.h"
@@ -384,7 +384,8 @@ TEST(DiffOutput, JsonIsAUsageErrorAndAClosedStdoutFails) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("standard output: Bad file descriptor\n", r.err);
   c.closed = {};
-  c.argv = {"sh", "-c", std::string(OCTAMEND_BIN) + " --diff /etc/hostname /etc/hostname >/dev/full"};
+  c.argv = {"sh", "-c",
+            std::string(OCTAMEND_BIN) + " --diff /etc/hostname /etc/hostname >/dev/full"};
   c.program = "sh";
   r = runner::run(c);
   EXPECT_EQ(1, r.status);
@@ -453,6 +454,99 @@ TEST(Diff, RoundTripPast4GiB) {
   close(fd);
   unlink(a.c_str()), unlink(b.c_str()), unlink((dir + "/p.pat").c_str());
   rmdir(dir.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// Pairs that make signatures hard to pick: few distinct bytes, a period now and then (so that
+// many stretches look alike), and up to 60 stretches, past the count that switches the scan from
+// a search for each signature to one table of them all.
+Pair hardpair(std::mt19937 &rng) {
+  Pair p;
+  const int alphabets[] = {1, 2, 4, 256};
+  int alphabet = alphabets[rng() % 4];
+  size_t size = rng() % 6000, period = rng() % 2 ? 1 + rng() % 50 : 0;
+  for (size_t i = 0; i < size; i++)
+    p.old += period && i >= period ? p.old[i - period] : (char)(rng() % alphabet);
+  p.now = p.old;
+  int stretches = (int)(rng() % 61);
+  for (int k = 0; k < stretches && size > 0; k++) {
+    size_t at = rng() % size, len = 1 + rng() % (rng() % 10 == 0 ? 40 : 4);
+    for (size_t i = at; i < std::min(size, at + len); i++)
+      p.now[i] = (char)(p.now[i] ^ (1 + rng() % 3));
+  }
+  return p;
+}
+
+size_t occurrences(const std::string &hay, const std::string &s) {
+  size_t n = 0;
+  for (size_t i = hay.find(s); i != std::string::npos; i = hay.find(s, i + 1)) n++;
+  return n;
+}
+
+std::string hexwords(const std::string &b) {
+  std::string s;
+  char w[4];
+  for (unsigned char c : b) snprintf(w, sizeof w, " %02x", c), s += w;
+  return s;
+}
+
+// The signature patch worked out the plain way from the stretches of the plain patch: for each,
+// the fewest bytes of context a side (fewer at the ends of the shorter file) that make its old
+// bytes occur once in OLD and its new bytes once in NEW, or its line at its offset, said why.
+std::string referencesignatures(const std::string &plain, const std::string &old,
+                                const std::string &now) {
+  size_t common = std::min(old.size(), now.size());
+  std::string out;
+  for (size_t i = 0; i < plain.size(); i = plain.find('\n', i) + 1) {
+    std::string line = plain.substr(i, plain.find('\n', i) - i + 1);
+    if (line[0] == '#') continue;
+    size_t at = std::stoul(line.substr(0, line.find(' ')), nullptr, 16);
+    size_t len = (line.find(" -> ") - line.find(' ')) / 3;
+    size_t lc = std::min<size_t>(32, at), rc = std::min<size_t>(32, common - at - len);
+    size_t k = 0;
+    for (; k <= 32; k++) {
+      size_t l = std::min(k, lc), r = std::min(k, rc);
+      std::string a = old.substr(at - l, l + len + r), b = now.substr(at - l, l + len + r);
+      if (occurrences(old, a) == 1 && occurrences(now, b) == 1) {
+        out += "ffffffff" + hexwords(a) + " ->" + hexwords(b) + "\n";
+        break;
+      }
+    }
+    if (k > 32)
+      out += "# " + line.substr(0, line.find(' ')) +
+             ": no context of up to 32 bytes a side is unique, so this stretch is patched at "
+             "its offset\n" +
+             line;
+  }
+  return out;
+}
+
+std::string body(const std::string &patch) {
+  std::string s = patch;
+  for (int n = 0; n < 3 && !s.empty(); n++) s.erase(0, s.find('\n') + 1);
+  return s;
+}
+
+// Every signature is the one with the fewest bytes of context that is unique in both files, on
+// pairs of every kind, files of different sizes among them.
+TEST(DiffSignature, MatchesTheFewestUniqueContext) {
+  std::mt19937 rng(1207);
+  for (int round = 0; round < 400; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Pair p = round % 2 ? hardpair(rng) : randompair(rng);
+    if (round % 7 == 0 && !p.now.empty()) p.now.resize(rng() % p.now.size());
+    runner::Result plain =
+        runner::run(runner::Command({"--diff", "a", "b"}, {{"a", p.old}, {"b", p.now}}));
+    runner::Result sig = runner::run(
+        runner::Command({"--diff", "--signature", "a", "b"}, {{"a", p.old}, {"b", p.now}}));
+    ASSERT_EQ(plain.status, sig.status) << sig.err;
+    ASSERT_EQ(plain.err, sig.err);
+    ASSERT_EQ(referencesignatures(plain.out, p.old, p.now), body(sig.out))
+        << "old " << testing::PrintToString(p.old) << "\nnew " << testing::PrintToString(p.now);
+  }
 }
 
 } // namespace

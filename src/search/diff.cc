@@ -7,7 +7,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 #include "cli/config.h"
@@ -46,8 +45,8 @@ struct store {
   std::string old, now;
   uint64_t segat = 0, storeend = 0;
   size_t segidx = 0;
-  uint64_t want = 0;     // file offset up to which the current range must be stored
-  bool started = false;  // a range was opened
+  uint64_t want = 0;                     // file offset up to which the current range must be stored
+  bool started = false;                  // a range was opened
   unsigned char tail[2][CONTEXTMAX + 1]; // the last bytes compared, of each file
   size_t taillen = 0;
 };
@@ -202,22 +201,26 @@ const unsigned char *newbytes(const differ &d, size_t idx) {
   return (const unsigned char *)d.st.now.data() + idx;
 }
 
-// The patch string of a stretch at its offset.
-std::string atoffset(const differ &d, const stretch &st) {
-  std::string s;
-  appendpatchstring(s, st.at, oldbytes(d, st.idx), newbytes(d, st.idx), st.len);
-  return s;
+// Writes the patch string of a stretch at its offset, straight into the output buffer.
+void atoffset(patchout &o, const differ &d, const stretch &st) {
+  appendpatchstring(o.buf, st.at, oldbytes(d, st.idx), newbytes(d, st.idx), st.len);
+  if (o.buf.size() >= OUTBLOCK) flushout(o);
 }
 
-// The stretch found by its signature, the least context around it; or at its offset, said why.
-std::string bysignature(const differ &d, const stretch &st) {
-  if (st.least > CONTEXTMAX)
-    return "# " + patchoffset(st.at) + ": no context of up to " + std::to_string(CONTEXTMAX) +
-           " bytes a side is unique, so this stretch is patched at its offset\n" + atoffset(d, st);
-  size_t l = std::min<size_t>((size_t)st.least, st.lc), r = std::min<size_t>((size_t)st.least, st.rc);
-  std::string s;
-  appendpatchstring(s, NOOFFSET, oldbytes(d, st.idx - l), newbytes(d, st.idx - l), l + st.len + r);
-  return s;
+// Writes the stretch as found by its signature, the least context around it; or at its offset,
+// said why.
+void bysignature(patchout &o, const differ &d, const stretch &st) {
+  if (st.least > CONTEXTMAX) {
+    addout(o, "# " + patchoffset(st.at) + ": no context of up to " + std::to_string(CONTEXTMAX) +
+                  " bytes a side is unique, so this stretch is patched at its offset\n");
+    atoffset(o, d, st);
+    return;
+  }
+  size_t l = std::min<size_t>((size_t)st.least, st.lc);
+  size_t r = std::min<size_t>((size_t)st.least, st.rc);
+  appendpatchstring(o.buf, NOOFFSET, oldbytes(d, st.idx - l), newbytes(d, st.idx - l),
+                    l + st.len + r);
+  if (o.buf.size() >= OUTBLOCK) flushout(o);
 }
 
 // A name as a comment can hold it: control bytes, a line end among them, become "?".
@@ -250,7 +253,7 @@ bool readblock(input &f, std::vector<unsigned char> &buf, size_t *got) {
 
 // Writes the closed stretches at their offsets, and drops the bytes stored for them.
 void writedone(differ &d, patchout &out) {
-  for (const stretch &st : d.done) addout(out, atoffset(d, st));
+  for (const stretch &st : d.done) atoffset(out, d, st);
   d.done.clear();
   store &s = d.st;
   size_t drop = d.open ? d.cur.idx : s.old.size();
@@ -380,9 +383,9 @@ const unsigned char *candat(const probe &p, int k) {
 struct keyfilter {
   std::vector<uint64_t> bits;
   int shift = 16;
-  void size(size_t keys) {
+  void size(size_t keys, size_t per = 16, int maxlog = 28) {
     int log = 16;
-    while (log < 28 && ((size_t)1 << log) < 16 * keys) log++;
+    while (log < maxlog && ((size_t)1 << log) < per * keys) log++;
     bits.assign((size_t)1 << (log - 6), 0);
     shift = 32 - log;
   }
@@ -391,6 +394,7 @@ struct keyfilter {
     uint32_t h = hash(key);
     bits[h >> 6] |= (uint64_t)1 << (h & 63);
   }
+  const uint64_t *word(uint32_t key) const { return &bits[hash(key) >> 6]; }
   bool has(uint32_t key) const {
     uint32_t h = hash(key);
     return bits[h >> 6] >> (h & 63) & 1;
@@ -399,12 +403,21 @@ struct keyfilter {
 
 // Seen counts of the short signatures: 0 not looked for, 1 not seen yet, 2 once, 3 more often.
 struct shorttables {
-  std::vector<uint8_t> t[4]; // by length: 256, 65536 and 1 << 24 entries
-  size_t left = 0;           // signatures looked for and not seen twice yet
-  size_t leftof[4] = {};     // the same by length
+  std::vector<uint8_t> t[4];                    // by length: 256, 65536 and 1 << 24 entries
+  size_t left = 0;                              // signatures looked for and not seen twice yet
+  size_t leftof[4] = {};                        // the same by length
   std::vector<std::pair<uint32_t, int>> wanted; // each signature looked for: its bytes, length
-  keyfilter filter; // the 3-byte ones
+  keyfilter filter;                             // the 3-byte ones
+  bool filtered = false; // whether the filter is small enough to be worth a look first
+  // For up to COMPACT probes the 3-byte signatures are kept in an open-addressing table small
+  // enough for the cache rather than in the table of all 1 << 24: keys, FREE in a free slot.
+  std::vector<uint32_t> keys3;
+  std::vector<uint8_t> states3;
+  uint32_t mask3 = 0;
+  uint8_t notlooked = 0; // the state of a 3-byte signature the compact table does not hold
 };
+constexpr size_t COMPACT = 1 << 18;
+constexpr uint32_t FREE = UINT32_MAX;
 
 uint32_t shortkey(const unsigned char *b, int n) {
   uint32_t v = 0;
@@ -412,9 +425,29 @@ uint32_t shortkey(const unsigned char *b, int n) {
   return v;
 }
 
+uint32_t slothash(uint32_t key) {
+  uint64_t h = (uint64_t)key * 0x9E3779B97F4A7C15ull;
+  return (uint32_t)(h >> 32);
+}
+
+// The seen count of the n-byte signature key; add makes room for one that the compact table
+// does not hold yet, without add such a one reads as not looked for.
+uint8_t &keystate(shorttables &t, uint32_t key, int n, bool add) {
+  if (n < 3 || t.keys3.empty()) {
+    if (t.t[n].empty()) t.t[n].assign((size_t)1 << (8 * n), 0);
+    return t.t[n][key];
+  }
+  uint32_t i = slothash(key) & t.mask3;
+  while (t.keys3[i] != FREE && t.keys3[i] != key) i = (i + 1) & t.mask3;
+  if (t.keys3[i] == FREE) {
+    if (!add) return t.notlooked = 0;
+    t.keys3[i] = key;
+  }
+  return t.states3[i];
+}
+
 uint8_t &shortstate(shorttables &t, const unsigned char *b, int n) {
-  if (t.t[n].empty()) t.t[n].assign((size_t)1 << (8 * n), 0);
-  return t.t[n][shortkey(b, n)];
+  return keystate(t, shortkey(b, n), n, true);
 }
 
 uint32_t load32(const unsigned char *p) {
@@ -423,35 +456,111 @@ uint32_t load32(const unsigned char *p) {
   return v;
 }
 
-// The anchors of the probes, sorted by their bytes, with a filter of their hashes.
+// The anchors of the probes: each probe's anchor bytes in list, and an open-addressing table of
+// the distinct anchors, each slot leading to a chain of the probes that share it, behind a filter
+// of their hashes.
+constexpr uint32_t NONE = UINT32_MAX;
+
+struct slot {
+  uint32_t key = 0, head = NONE;
+};
+
+// The probes are walked in order, and the filter and table entries they need, which lie anywhere in
+// tables of up to 16 MiB, are asked for this many probes ahead.
+constexpr size_t LOOKAHEAD = 32;
+
 struct anchors {
-  std::vector<std::pair<uint32_t, uint32_t>> byval; // anchor bytes, probe
+  std::vector<std::pair<uint32_t, uint32_t>> list; // anchor bytes, probe
+  std::vector<slot> table;                         // head NONE marks a free slot
+  std::vector<uint32_t> next;                      // the next probe with the same anchor
+  std::vector<uint64_t> own; // by probe: where its own anchor stands, which is no other place
+  // With up to COMPACT probes: one filter of the first 3 bytes of the anchors and of the 3-byte
+  // signatures, small enough for the cache, so that one look a position serves both.
+  bool joint = false;
+  keyfilter first3;
+  uint32_t mask = 0;
   keyfilter filter;
 };
 
+// The first probe whose anchor is key, or NONE.
+uint32_t firstwith(const anchors &an, uint32_t key) {
+  for (uint32_t i = slothash(key) & an.mask;; i = (i + 1) & an.mask)
+    if (an.table[i].head == NONE || an.table[i].key == key) return an.table[i].head;
+}
+
+void buildtable(anchors &an, size_t probes) {
+  size_t slots = 16;
+  while (slots < 2 * an.list.size()) slots *= 2;
+  an.table.assign(slots, slot());
+  an.next.assign(probes, NONE);
+  an.mask = (uint32_t)(slots - 1);
+  // Filled from the back, so that each chain runs in the order of the probes.
+  for (size_t j = an.list.size(); j-- > 0;) {
+    if (j >= LOOKAHEAD)
+      __builtin_prefetch(&an.table[slothash(an.list[j - LOOKAHEAD].first) & an.mask]);
+    auto [key, probe] = an.list[j];
+    uint32_t i = slothash(key) & an.mask;
+    while (an.table[i].head != NONE && an.table[i].key != key) i = (i + 1) & an.mask;
+    an.table[i].key = key;
+    an.next[probe] = an.table[i].head;
+    an.table[i].head = probe;
+  }
+}
+
+// The least k whose signature is 4 bytes or longer, and where its anchor starts.
+void placeanchor(probe &p) {
+  p.anchork = 0;
+  while (p.anchork <= CONTEXTMAX && candlen(p, p.anchork) < 4) p.anchork++;
+  p.x = p.lc - std::min(p.anchork, p.lc);
+}
+
+// Where the filter and table entries of probe p lie, asked for ahead of their use.
+void prefetchprobe(const shorttables &t, const anchors &an, const probe &p, bool filter) {
+  for (int k = 0; k < p.anchork; k++) {
+    int n = candlen(p, k);
+    if (!t.t[n].empty()) __builtin_prefetch(&t.t[n][shortkey(candat(p, k), n)]);
+  }
+  if (filter && p.anchork <= CONTEXTMAX) __builtin_prefetch(an.filter.word(load32(p.full + p.x)));
+}
+
 void prepare(std::vector<probe> &ps, shorttables &t, anchors &an) {
+  an.own.assign(ps.size(), UINT64_MAX);
   t.filter.size(ps.size());
+  t.filtered = t.filter.bits.size() * 8 <= (1 << 20); // past that, the table is looked at at once
+  if (!t.filtered) std::vector<uint64_t>().swap(t.filter.bits);
+  bool compact = ps.size() <= COMPACT;
+  if (compact) {
+    size_t slots = 16;
+    while (slots < 2 * ps.size()) slots *= 2;
+    t.keys3.assign(slots, FREE);
+    t.states3.assign(slots, 0);
+    t.mask3 = (uint32_t)(slots - 1);
+    an.first3.size(2 * ps.size(), 64, 22);
+  }
   an.filter.size(ps.size());
+  for (probe &p : ps) placeanchor(p);
   for (uint32_t i = 0; i < ps.size(); i++) {
+    if (i + LOOKAHEAD < ps.size()) prefetchprobe(t, an, ps[i + LOOKAHEAD], true);
     probe &p = ps[i];
-    p.anchork = 0;
-    while (p.anchork <= CONTEXTMAX && candlen(p, p.anchork) < 4) {
-      uint8_t &s = shortstate(t, candat(p, p.anchork), candlen(p, p.anchork));
-      if (s == 0) {
-        s = 1, t.left++, t.leftof[candlen(p, p.anchork)]++;
-        uint32_t key = shortkey(candat(p, p.anchork), candlen(p, p.anchork));
-        t.wanted.push_back({key, candlen(p, p.anchork)});
-        if (candlen(p, p.anchork) == 3) t.filter.add(key);
-      }
-      p.anchork++;
+    for (int k = 0; k < p.anchork; k++) {
+      int n = candlen(p, k);
+      uint8_t &s = shortstate(t, candat(p, k), n);
+      if (s != 0) continue;
+      s = 1, t.left++, t.leftof[n]++;
+      uint32_t key = shortkey(candat(p, k), n);
+      t.wanted.push_back({key, n});
+      if (n == 3 && t.filtered) t.filter.add(key);
+      if (n == 3 && compact) an.first3.add(key);
     }
     if (p.anchork > CONTEXTMAX) continue;
-    p.x = p.lc - std::min(p.anchork, p.lc);
     uint32_t key = load32(p.full + p.x);
-    an.byval.push_back({key, i});
+    an.list.push_back({key, i});
+    an.own[i] = p.at - (uint64_t)p.lc + (uint64_t)p.x;
     an.filter.add(key);
+    if (compact) an.first3.add(key & 0xffffff);
   }
-  std::sort(an.byval.begin(), an.byval.end());
+  if (an.list.size() > FEWANCHORS) buildtable(an, ps.size());
+  an.joint = an.list.size() > FEWANCHORS && t.wanted.size() > FEWANCHORS && compact;
 }
 
 // The bytes of the file at hand: [start, end) of it, in buf.
@@ -468,45 +577,82 @@ void anchorhit(probe &p, const window &w, uint64_t pos) {
   if (memcmp(q, p.full + p.lc, (size_t)p.len) != 0) return;
   int lm = 0, rm = 0;
   while (lm < p.lc && c - (uint64_t)lm > w.start && q[-lm - 1] == p.full[p.lc - lm - 1]) lm++;
-  while (rm < p.rc && c + (uint64_t)(p.len + rm) < w.end && q[p.len + rm] == p.full[p.lc + p.len + rm])
+  while (rm < p.rc && c + (uint64_t)(p.len + rm) < w.end &&
+         q[p.len + rm] == p.full[p.lc + p.len + rm])
     rm++;
   int bad = std::min(lm == p.lc ? INFINITE : lm, rm == p.rc ? INFINITE : rm);
   p.maxbad = std::max(p.maxbad, bad);
 }
 
 void bump(shorttables &t, int n, const unsigned char *q) {
-  uint8_t &s = t.t[n][shortkey(q, n)];
+  uint8_t &s = keystate(t, shortkey(q, n), n, false);
   if (s == 1 || s == 2)
     if (++s == 3) t.left--, t.leftof[n]--;
+}
+
+// Positions are looked at in batches: the filter words and then the table slots that a batch
+// needs are asked for ahead of their use, so that the cache misses overlap.
+constexpr size_t SCANBATCH = 64;
+
+void anchorbatch(std::vector<probe> &ps, const anchors &an, const window &w, uint64_t from,
+                 uint64_t to) {
+  uint32_t keys[SCANBATCH], hit[SCANBATCH];
+  size_t n = (size_t)(to - from), hits = 0;
+  const unsigned char *b = w.buf + (from - w.start);
+  for (size_t j = 0; j < n; j++) {
+    keys[j] = load32(b + j);
+    __builtin_prefetch(an.filter.word(keys[j]));
+  }
+  for (size_t j = 0; j < n; j++)
+    if (an.filter.has(keys[j])) {
+      hit[hits++] = (uint32_t)j;
+      __builtin_prefetch(&an.table[slothash(keys[j]) & an.mask]);
+    }
+  for (size_t h = 0; h < hits; h++) {
+    uint64_t pos = from + hit[h];
+    for (uint32_t i = firstwith(an, keys[hit[h]]); i != NONE; i = an.next[i])
+      if (an.own[i] != pos && ps[i].maxbad < CONTEXTMAX) anchorhit(ps[i], w, pos);
+  }
+}
+
+// Looks for the anchors and the 3-byte signatures at the positions [from, to) of the window at
+// once; each position costs one look at the joint filter.
+void jointscan(std::vector<probe> &ps, shorttables &t, const anchors &an, const window &w,
+               uint64_t from, uint64_t to) {
+  const unsigned char *b = w.buf + (from - w.start);
+  for (uint64_t pos = from; pos < to; pos++, b++) {
+    uint32_t v = load32(b);
+    if (!an.first3.has(v & 0xffffff)) continue;
+    for (uint32_t i = firstwith(an, v); i != NONE; i = an.next[i])
+      if (an.own[i] != pos && ps[i].maxbad < CONTEXTMAX) anchorhit(ps[i], w, pos);
+    if (t.leftof[3]) bump(t, 3, b);
+  }
 }
 
 // Scans the positions [from, to) of the window.
 void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const window &w,
                uint64_t from, uint64_t to) {
   uint64_t last = std::min(to, w.end >= 4 ? w.end - 3 : 0);
-  if (an.byval.size() <= FEWANCHORS) {
+  if (an.list.size() <= FEWANCHORS) {
     // A few anchors are each found fastest by the vector scanner.
-    for (auto [key, i] : an.byval) {
+    for (auto [key, i] : an.list) {
       unsigned char pat[4];
       memcpy(pat, &key, 4);
       const unsigned char *b = w.buf + (from - w.start), *e = w.buf + (last + 3 - w.start);
-      for (; from < last && ps[i].maxbad < INFINITE && (b = findfirst(b, e, pat, 4)); b++)
+      for (; from < last && ps[i].maxbad < CONTEXTMAX && (b = findfirst(b, e, pat, 4)); b++)
         anchorhit(ps[i], w, w.start + (uint64_t)(b - w.buf));
     }
+  } else if (an.joint) {
+    jointscan(ps, t, an, w, from, last);
   } else {
-    for (uint64_t pos = from; pos < last; pos++) {
-      uint32_t key = load32(w.buf + (pos - w.start));
-      if (!an.filter.has(key)) continue;
-      auto it = std::lower_bound(an.byval.begin(), an.byval.end(), std::make_pair(key, 0u));
-      for (; it != an.byval.end() && it->first == key; ++it)
-        if (ps[it->second].maxbad < INFINITE) anchorhit(ps[it->second], w, pos);
-    }
+    for (uint64_t pos = from; pos < last; pos += SCANBATCH)
+      anchorbatch(ps, an, w, pos, std::min(last, pos + SCANBATCH));
   }
   if (t.wanted.size() <= FEWANCHORS) {
     for (auto [key, n] : t.wanted) {
       unsigned char pat[4];
       memcpy(pat, &key, 4);
-      uint8_t &st = t.t[n][key];
+      uint8_t &st = keystate(t, key, n, false);
       uint64_t end = std::min(to + (uint64_t)n - 1, w.end);
       const unsigned char *b = w.buf + (from - w.start), *e = w.buf + (end - w.start);
       for (; from < end && st < 3 && (b = findfirst(b, e, pat, (size_t)n)); b++) bump(t, n, b);
@@ -515,10 +661,13 @@ void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const 
   }
   for (int n = 1; n <= 3; n++) {
     if (!t.leftof[n]) continue;
-    uint64_t last = std::min(to, w.end >= (uint64_t)n ? w.end - (uint64_t)n + 1 : 0);
-    for (uint64_t pos = from; pos < last && t.leftof[n]; pos++) {
+    uint64_t end = std::min(to, w.end >= (uint64_t)n ? w.end - (uint64_t)n + 1 : 0);
+    // The joint scan looked for the 3-byte signatures up to where the anchors end.
+    uint64_t pos = n == 3 && an.joint ? std::max(from, last) : from;
+    for (; pos < end && t.leftof[n]; pos++) {
       const unsigned char *q = w.buf + (pos - w.start);
-      if (n < 3 || t.filter.has(shortkey(q, n))) bump(t, n, q);
+      if (n == 3 && !t.filtered && pos + 32 < end) __builtin_prefetch(&t.t[3][shortkey(q + 32, 3)]);
+      if (n < 3 || !t.filtered || t.filter.has(shortkey(q, n))) bump(t, n, q);
     }
   }
 }
@@ -528,7 +677,7 @@ bool scanfile(input &f, std::vector<probe> &ps) {
   shorttables t;
   anchors an;
   prepare(ps, t, an);
-  if (an.byval.empty() && t.left == 0) return true;
+  if (an.list.empty() && t.left == 0) return true;
   const size_t before = CONTEXTMAX + 8, after = MAXSTRETCH + 2 * CONTEXTMAX + 8;
   std::vector<unsigned char> buf(SCANBLOCK + before + after);
   if (lseek(f.fd, 0, SEEK_SET) != 0) {
@@ -555,7 +704,9 @@ bool scanfile(input &f, std::vector<probe> &ps) {
     start = next - before;
     have = keep;
   }
-  for (probe &p : ps) {
+  for (size_t i = 0; i < ps.size(); i++) {
+    if (i + LOOKAHEAD < ps.size()) prefetchprobe(t, an, ps[i + LOOKAHEAD], false);
+    probe &p = ps[i];
     int k = 0;
     for (; k <= CONTEXTMAX; k++)
       if (k < p.anchork ? shortstate(t, candat(p, k), candlen(p, k)) == 2 : p.maxbad < k) break;
@@ -564,24 +715,85 @@ bool scanfile(input &f, std::vector<probe> &ps) {
   return true;
 }
 
-// A probe for each kind of stretch in one file's store; share[i] is stretch i's probe.
+// A 64-bit hash of n bytes and the two context lengths, to find probes that are alike.
+uint64_t probehash(const unsigned char *b, size_t n, int lc, int rc) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ ((uint64_t)lc << 8 | (uint64_t)rc) ^ (uint64_t)n << 16;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    memcpy(&v, b + i, 8);
+    h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  for (; i < n; i++) h = (h ^ b[i]) * 0x100000001B3ull;
+  return h ^ h >> 32;
+}
+
+// Sorts the pairs: first into buckets by the top 16 bits of the hash, one pass, then each bucket
+// on its own, in the cache.
+void sortbyhash(std::vector<std::pair<uint64_t, uint32_t>> &v) {
+  if (v.size() < (1 << 16)) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  std::vector<size_t> at((1 << 16) + 1, 0);
+  for (auto &e : v) at[(e.first >> 48) + 1]++;
+  for (size_t b = 1; b < at.size(); b++) at[b] += at[b - 1];
+  std::vector<std::pair<uint64_t, uint32_t>> out(v.size());
+  std::vector<size_t> fill(at.begin(), at.end() - 1);
+  for (auto &e : v) out[fill[e.first >> 48]++] = e;
+  for (size_t b = 0; b + 1 < at.size(); b++)
+    std::sort(out.begin() + (ptrdiff_t)at[b], out.begin() + (ptrdiff_t)at[b + 1]);
+  v.swap(out);
+}
+
+bool sameprobe(const probe &p, const probe &q) {
+  return p.lc == q.lc && p.len == q.len && p.rc == q.rc &&
+         memcmp(p.full, q.full, (size_t)(p.lc + p.len + p.rc)) == 0;
+}
+
+probe probeof(const stretch &st, const std::string &bytes) {
+  probe p;
+  p.full = (const unsigned char *)bytes.data() + st.idx - st.lc;
+  p.at = st.at;
+  p.lc = st.lc, p.len = (int)st.len, p.rc = st.rc;
+  return p;
+}
+
+// A probe for each kind of stretch in one file's store; share[i] is stretch i's probe. Alike
+// stretches are found by sorting their hashes, so the table costs 16 bytes a stretch; the probes
+// keep the order of the stretches, which is the order the scan meets them in.
 std::vector<probe> probes(const std::vector<stretch> &sts, const std::string &bytes,
                           std::vector<uint32_t> &share) {
-  std::vector<probe> ps;
-  std::unordered_map<std::string, uint32_t> seen;
+  std::vector<std::pair<uint64_t, uint32_t>> byhash(sts.size());
+  for (uint32_t i = 0; i < sts.size(); i++) {
+    probe p = probeof(sts[i], bytes);
+    byhash[i] = {probehash(p.full, (size_t)(p.lc + p.len + p.rc), p.lc, p.rc), i};
+  }
+  sortbyhash(byhash);
   share.resize(sts.size());
+  for (size_t r = 0, e; r < byhash.size(); r = e) {
+    for (e = r + 1; e < byhash.size() && byhash[e].first == byhash[r].first;) e++;
+    // Within a run of equal hashes each stretch joins the first earlier one that is alike.
+    for (size_t i = r; i < e; i++) {
+      uint32_t me = byhash[i].second;
+      share[me] = me;
+      for (size_t j = r; j < i; j++)
+        if (share[byhash[j].second] == byhash[j].second &&
+            sameprobe(probeof(sts[me], bytes), probeof(sts[byhash[j].second], bytes))) {
+          share[me] = byhash[j].second;
+          break;
+        }
+    }
+  }
+  std::vector<probe> ps;
   for (size_t i = 0; i < sts.size(); i++) {
-    const stretch &st = sts[i];
-    probe p;
-    p.full = (const unsigned char *)bytes.data() + st.idx - st.lc;
-    p.at = st.at;
-    p.lc = st.lc, p.len = (int)st.len, p.rc = st.rc;
-    std::string key((const char *)p.full, (size_t)(p.lc + p.len + p.rc));
-    key += (char)p.lc;
-    key += (char)p.rc;
-    auto [it, fresh] = seen.emplace(std::move(key), (uint32_t)ps.size());
-    if (fresh) ps.push_back(p);
-    share[i] = it->second;
+    if (share[i] == i) {
+      share[i] = (uint32_t)ps.size();
+      ps.push_back(probeof(sts[i], bytes));
+    } else {
+      share[i] = share[share[i]];
+    }
   }
   return ps;
 }
@@ -630,7 +842,7 @@ int makediff(const char *oldname, const char *newname) {
   if (status == ST_FAIL) return ST_FAIL;
   if (opts.diffsignature) {
     if (!leastcontexts(d.done, d, a, b)) return ST_FAIL;
-    for (const stretch &st : d.done) addout(out, bysignature(d, st));
+    for (const stretch &st : d.done) bysignature(out, d, st);
   }
   flushout(out);
   xclose(a.fd);
