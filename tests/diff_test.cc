@@ -195,7 +195,8 @@ TEST(Diff, RoundTripAtOffsets) {
 }
 
 // The round trip by signatures, in copies of both files whose content was shifted by zeros
-// inserted before the first changed place.
+// inserted before the first changed place: applied, applied again, undone, and refused where the
+// copy holds its places twice.
 TEST(Diff, RoundTripBySignaturesInShiftedCopies) {
   std::mt19937 rng(7);
   for (int round = 0; round < 40; round++) {
@@ -213,10 +214,21 @@ TEST(Diff, RoundTripBySignaturesInShiftedCopies) {
     std::string now2 = std::string(p.now).insert(at, zeros);
     EXPECT_EQ(now2, apply(d.out, old2, false));
     EXPECT_EQ(old2, apply(d.out, now2, true));
-    // A signature is made of old bytes, so in the new file it finds no place and changes nothing.
+    // In the new file each signature's new bytes stand once: the patch is applied already there.
     runner::Result again;
     EXPECT_EQ(now2, apply(d.out, now2, false, &again));
-    EXPECT_EQ("No replaced data\n", again.err);
+    expectevery(again.err, "(already replaced)", "applied to NEW");
+    EXPECT_EQ("No replaced data\n",
+              again.err.substr(again.err.rfind('\n', again.err.size() - 2) + 1));
+    // A copy that holds every signature twice is not the file the patch was made for: nothing
+    // is written.
+    std::string twice = old2 + old2;
+    runner::Result refused =
+        runner::run(runner::Command({"-f", "-a", "-r", "p.pat", "t.bin"},
+                                    {{"p.pat", d.out}, {"t.bin", twice}}));
+    EXPECT_EQ(1, refused.status) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("the place is not unique")) << refused.err;
+    EXPECT_EQ(twice, refused.files["t.bin"]);
   }
 }
 
@@ -331,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(50, 'a') + "b" + std::string(49, 'a'),
                  "# octamend --diff --signature: the patch that turns a into b\n" +
                      sizes(100, 100) +
-                     "# each place is found by its bytes: ffffffff CONTEXT AND OLD BYTES -> NEW\n"
+                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD BYTES -> NEW\n"
                      "# 00000032: no context of up to 32 bytes a side is unique, so this stretch "
                      "is patched at its offset\n00000032 61 -> 62\n",
                  "",
@@ -341,8 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "xaybxazb",
                  "xaybxaZb",
                  "# octamend --diff --signature: the patch that turns a into b\n" + sizes(8, 8) +
-                     "# each place is found by its bytes: ffffffff CONTEXT AND OLD BYTES -> NEW\n"
-                     "ffffffff 7a -> 5a\n",
+                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD BYTES -> NEW\n"
+                     "???????? 7a -> 5a\n",
                  "",
                  0},
         DiffCase{"signature_grows_its_context",
@@ -350,8 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "zazbz",
                  "zaZbz",
                  "# octamend --diff --signature: the patch that turns a into b\n" + sizes(5, 5) +
-                     "# each place is found by its bytes: ffffffff CONTEXT AND OLD BYTES -> NEW\n"
-                     "ffffffff 61 7a 62 -> 61 5a 62\n",
+                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD BYTES -> NEW\n"
+                     "???????? 61 7a 62 -> 61 5a 62\n",
                  "",
                  0},
         DiffCase{"three_files_is_a_usage_error", {"--diff", "a"}, "", "", "", kUsage, 1},
@@ -511,7 +523,7 @@ std::string referencesignatures(const std::string &plain, const std::string &old
       size_t l = std::min(k, lc), r = std::min(k, rc);
       std::string a = old.substr(at - l, l + len + r), b = now.substr(at - l, l + len + r);
       if (occurrences(old, a) == 1 && occurrences(now, b) == 1) {
-        out += "ffffffff" + hexwords(a) + " ->" + hexwords(b) + "\n";
+        out += "????????" + hexwords(a) + " ->" + hexwords(b) + "\n";
         break;
       }
     }

@@ -19,12 +19,24 @@ static void appendbytes(std::string &out, const unsigned char *b, size_t n) {
   }
 }
 
-void appendpatchstring(std::string &out, uint64_t at, const unsigned char *old,
-                       const unsigned char *now, size_t n) {
-  out += patchoffset(at);
+// The values and the arrow after the address word.
+static void appendvalues(std::string &out, const unsigned char *old, const unsigned char *now,
+                         size_t n) {
   out += ' ';
   appendbytes(out, old, n);
   out += " -> ";
   appendbytes(out, now, n);
   out += '\n';
+}
+
+void appendpatchstring(std::string &out, uint64_t at, const unsigned char *old,
+                       const unsigned char *now, size_t n) {
+  out += patchoffset(at);
+  appendvalues(out, old, now, n);
+}
+
+void appenduniquestring(std::string &out, const unsigned char *old, const unsigned char *now,
+                        size_t n) {
+  out += "????????";
+  appendvalues(out, old, now, n);
 }

@@ -12,3 +12,6 @@ std::string patchoffset(uint64_t at);
 // search), one byte word each, and a line end: "OFFSET 4d 5a -> 4d 5b\n". n >= 1.
 void appendpatchstring(std::string &out, uint64_t at, const unsigned char *old,
                        const unsigned char *now, size_t n);
+// The same as a search for the one place that holds old: "???????? 4d 5a -> 4d 5b\n".
+void appenduniquestring(std::string &out, const unsigned char *old, const unsigned char *now,
+                        size_t n);

@@ -218,8 +218,9 @@ void bysignature(patchout &o, const differ &d, const stretch &st) {
   }
   size_t l = std::min<size_t>((size_t)st.least, st.lc);
   size_t r = std::min<size_t>((size_t)st.least, st.rc);
-  appendpatchstring(o.buf, NOOFFSET, oldbytes(d, st.idx - l), newbytes(d, st.idx - l),
-                    l + st.len + r);
+  // Unique in OLD, and its new bytes unique in NEW: written as the search for the one place, so
+  // that a copy holding it twice is refused, an applied copy is known as one, and -R is safe.
+  appenduniquestring(o.buf, oldbytes(d, st.idx - l), newbytes(d, st.idx - l), l + st.len + r);
   if (o.buf.size() >= OUTBLOCK) flushout(o);
 }
 
@@ -338,7 +339,8 @@ void header(patchout &out, const input &a, const input &b) {
                   ": the patch that turns " + from + " into " + to + "\n");
   addout(out, "# " + from + ": " + sizeword(a) + "; " + to + ": " + sizeword(b) + "\n");
   addout(out, opts.diffsignature
-                  ? "# each place is found by its bytes: ffffffff CONTEXT AND OLD BYTES -> NEW\n"
+                  ? "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD "
+                    "BYTES -> NEW\n"
                   : "# each line: OFFSET OLD BYTES -> NEW BYTES, in hexadecimal\n");
 }
 
