@@ -40,3 +40,10 @@ void appenduniquestring(std::string &out, const unsigned char *old, const unsign
   out += "????????";
   appendvalues(out, old, now, n);
 }
+
+std::string printable(const char *name) {
+  std::string s = name;
+  for (char &c : s)
+    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+  return s;
+}

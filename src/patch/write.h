@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+// A name as a comment of a patch file can hold it: control bytes, a line end among them, become
+// "?".
+std::string printable(const char *name);
+
 // The address word of an offset: lowercase hexadecimal, at least 8 digits, more past 32 bits.
 std::string patchoffset(uint64_t at);
 

@@ -81,15 +81,6 @@ void addout(patchout &o, const std::string &s) {
   if (o.buf.size() >= OUTBLOCK) flushout(o);
 }
 
-// The length of the run of equal bytes at the start of a and b, found by comparing blocks.
-size_t equalrun(const unsigned char *a, const unsigned char *b, size_t n) {
-  size_t i = 0;
-  while (i + 4096 <= n && memcmp(a + i, b + i, 4096) == 0) i += 4096;
-  while (i + 64 <= n && memcmp(a + i, b + i, 64) == 0) i += 64;
-  while (i < n && a[i] == b[i]) i++;
-  return i;
-}
-
 // The block being compared: n bytes of each file from file offset base, and the bytes just before.
 struct block {
   const unsigned char *a, *b;
@@ -222,14 +213,6 @@ void bysignature(patchout &o, const differ &d, const stretch &st) {
   // that a copy holding it twice is refused, an applied copy is known as one, and -R is safe.
   appenduniquestring(o.buf, oldbytes(d, st.idx - l), newbytes(d, st.idx - l), l + st.len + r);
   if (o.buf.size() >= OUTBLOCK) flushout(o);
-}
-
-// A name as a comment can hold it: control bytes, a line end among them, become "?".
-std::string printable(const char *name) {
-  std::string s = name;
-  for (char &c : s)
-    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
-  return s;
 }
 
 struct input {
@@ -850,4 +833,12 @@ int makediff(const char *oldname, const char *newname) {
   xclose(a.fd);
   xclose(b.fd);
   return out.failed ? ST_FAIL : status;
+}
+
+size_t equalrun(const unsigned char *a, const unsigned char *b, size_t n) {
+  size_t i = 0;
+  while (i + 4096 <= n && memcmp(a + i, b + i, 4096) == 0) i += 4096;
+  while (i + 64 <= n && memcmp(a + i, b + i, 64) == 0) i += 64;
+  while (i < n && a[i] == b[i]) i++;
+  return i;
 }

@@ -17,6 +17,7 @@
 #include "patch/ips.h"
 #include "patch/patch.h"
 #include "patch/write.h"
+#include "search/search.h"
 #include "xio.h"
 
 namespace {
@@ -60,23 +61,6 @@ bool outputopen() {
   errno = EBADF;
   sayerrno("standard output");
   return false;
-}
-
-// A name as a comment can hold it: control bytes, a line end among them, become "?".
-std::string printable(const char *name) {
-  std::string s = name;
-  for (char &c : s)
-    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
-  return s;
-}
-
-// The length of the run of equal bytes at the start of a and b, found by comparing blocks.
-size_t equalrun(const unsigned char *a, const unsigned char *b, size_t n) {
-  size_t i = 0;
-  while (i + 4096 <= n && memcmp(a + i, b + i, 4096) == 0) i += 4096;
-  while (i + 64 <= n && memcmp(a + i, b + i, 64) == 0) i += 64;
-  while (i < n && a[i] == b[i]) i++;
-  return i;
 }
 
 // Where the stretch of differences that starts at i ends: after its last difference that is

@@ -76,6 +76,10 @@ void searchpasses(int fd, int64_t size);
 // other sequence found nowhere where its new bytes occur.
 void resolveunique(int fd, int64_t size);
 
+// The length of the run of equal bytes at the start of a and b, found by comparing blocks: the
+// compare that --diff and its formats skip equal stretches with (diff.cc).
+size_t equalrun(const unsigned char *a, const unsigned char *b, size_t n);
+
 // --diff: writes to standard output the patch file that turns the old file into the new one (by
 // signatures with --signature). Returns 0 when the patch expresses the whole difference, 2 when
 // part of it cannot be expressed (the sizes differ), 1 when a file could not be read or the patch
