@@ -27,6 +27,37 @@ static void openstdstreams() {
   }
 }
 
+// The runs that make something of two named files and edit nothing: --diff and --import. Each
+// ends the process when it is asked for; their options mean nothing without them.
+static void twofileruns(int argc, char **argv, int first) {
+  bool two = argc - first == 2 && pd.datacnt == 0;
+  // --diff's product is the patch on standard output, which the JSON summary would spoil.
+  if (opts.diffmode && (!two || opts.json || opts.importmode)) usage();
+  // An IPS or BPS patch has neither signatures nor stretches to merge.
+  if (opts.diffformat > FORMAT_TEXT && (opts.diffsignature || opts.diffgap >= 0)) usage();
+  if (opts.diffmode) quit(makediff(argv[first], argv[first + 1]));
+  if (opts.diffsignature || opts.diffgap >= 0 || opts.diffformat >= 0) usage();
+  // --import reads the patch and the file it names and writes the patch strings.
+  if (opts.importmode && (!two || opts.json)) usage();
+  if (opts.importmode) quit(makeimport(argv[first], argv[first + 1]));
+}
+
+// The file to edit: the one positional argument left once the first one was taken as the patch
+// text where no option gave any.
+static const char *filearg(int argc, char **argv, int first) {
+  const char *path = nullptr;
+  for (int i = first; i < argc; i++) {
+    if (i == first && pd.datacnt == 0)
+      parsepositional(argv[i]);
+    else if (path)
+      usage();
+    else
+      path = argv[i];
+  }
+  if (!path) usage();
+  return path;
+}
+
 int main(int argc, char **argv) {
   openstdstreams();
   setvbuf(stdout, nullptr, _IONBF, 0);
@@ -41,36 +72,17 @@ int main(int argc, char **argv) {
   rep.sink = textreport();
   jsonfromargs(argc, argv);
   int first = readoptions(argc, argv);
-  // --diff compares the two files it names and edits nothing; its options mean nothing without it.
-  // Its product is the patch on standard output, which the JSON summary would spoil.
-  if (opts.diffmode && (argc - first != 2 || pd.datacnt > 0 || opts.json || opts.importmode))
-    usage();
-  // An IPS or BPS patch has neither signatures nor stretches to merge.
-  if (opts.diffformat > FORMAT_TEXT && (opts.diffsignature || opts.diffgap >= 0)) usage();
-  if (opts.diffmode) quit(makediff(argv[first], argv[first + 1]));
-  if (opts.diffsignature || opts.diffgap >= 0 || opts.diffformat >= 0) usage();
-  // --import reads the patch and the file it names, edits nothing and writes the patch strings.
-  if (opts.importmode && (argc - first != 2 || pd.datacnt > 0 || opts.json)) usage();
-  if (opts.importmode) quit(makeimport(argv[first], argv[first + 1]));
-  const char *path = nullptr;
-  for (int i = first; i < argc; i++) {
-    if (i == first && pd.datacnt == 0)
-      parsepositional(argv[i]);
-    else if (path)
-      usage();
-    else
-      path = argv[i];
-  }
-  if (!path) usage();
+  twofileruns(argc, argv, first);
+  const char *path = filearg(argc, argv, first);
   // -o writes a new file and -B exchanges the file itself: one run does one or the other. Nor may
   // the new file be the file itself.
   if (opts.output && (opts.backupmode || strcmp(opts.output, path) == 0)) usage();
   // A patch read from standard input leaves nothing there to answer the prompts with; a dry run
   // asks none.
-  if (pd.patchstdin && path && pd.mode == MODE_REPLACE && !opts.noconfirm && !opts.dryrun)
+  if (pd.patchstdin && pd.mode == MODE_REPLACE && !opts.noconfirm && !opts.dryrun)
     fatal("-r -: the patch comes from standard input, so the answers cannot: use -f\n");
   if (opts.output && pd.datacnt > 0) checkoutput(path);
-  if (opts.vamode && path && pd.datacnt > 0) mapaddresses(path);
+  if (opts.vamode && pd.datacnt > 0) mapaddresses(path);
   int status = editfile(path);
   // Only the low 8 bits of a status survive; a count of 256 must not read as success.
   quit(status > ST_MAXCOUNT ? ST_MAXCOUNT : status);
