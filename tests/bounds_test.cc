@@ -399,12 +399,13 @@ TEST(PatchLines, LongLineIsNotHeldWhole) {
 } // namespace lines
 
 // A patch string over 1 MiB is parsed word by word: its trace and its format errors show its
-// first 1 MiB and "..."; one of up to 1 MiB shows whole as ever, wherever the reads cut it.
+// first 1 MiB and "..."; one of up to 1 MiB shows whole as ever, wherever the reads cut it. The
+// strings of megabytes are made when their case runs, not for every test the binary lists.
 struct Line {
   const char *name;
   std::vector<std::string> args; // before -r p.txt t.bin
-  std::string patch;
-  std::string err;
+  std::string (*patch)();        // the patch file
+  std::string (*err)();          // what the run says
   int status;
 };
 
@@ -418,51 +419,67 @@ TEST_P(PatchLine, Run) {
   const Line &c = GetParam();
   std::vector<std::string> args = c.args;
   args.insert(args.end(), {"-r", "p.txt", "t.bin"});
-  runner::Result r = runner::run(runner::Command(args, {{"t.bin", "ab"}, {"p.txt", c.patch}}));
-  EXPECT_EQ(c.err, r.err);
+  runner::Result r = runner::run(runner::Command(args, {{"t.bin", "ab"}, {"p.txt", c.patch()}}));
+  EXPECT_EQ(c.err(), r.err);
   EXPECT_EQ(c.status, r.status);
   EXPECT_EQ("ab", r.files["t.bin"]);
 }
 
+constexpr size_t MIB = 1 << 20;
+
+std::string pad() {
+  return std::string(MIB, ' ');
+}
+std::string huge() {
+  return "0 61" + pad() + "->";
+}
+std::string shown() {
+  return huge().substr(0, MIB) + "...";
+}
+std::string word() {
+  return std::string(256, '1');
+}
+std::string bothok() {
+  return "00000000 61 [OK]\n00000001 62 [OK]\n";
+}
+
 std::vector<Line> linecases() {
-  const size_t mib = 1 << 20;
-  const std::string pad(mib, ' ');
-  const std::string huge = "0 61" + pad + "->";
-  const std::string shown = huge.substr(0, mib) + "...";
-  const std::string word(256, '1');
-  const std::string chunk(65536 - 3, ' '); // a separator "::" across the reads' 64 KiB
   return {
-      {"huge_string_is_parsed", {}, huge + "\n", "00000000 61 [OK]\n", 0},
+      {"huge_string_is_parsed",
+       {},
+       [] { return huge() + "\n"; },
+       [] { return std::string("00000000 61 [OK]\n"); },
+       0},
       {"huge_string_trace_shows_its_head",
        {"-d1"},
-       huge + ";1 62 ->\n",
-       "cnt: 3 |" + shown + "|  exi: 2\ncnt: 3 |1 62 ->|  exi: 2\n" +
-           "00000000 61 [OK]\n00000001 62 [OK]\n",
+       [] { return huge() + ";1 62 ->\n"; },
+       [] { return "cnt: 3 |" + shown() + "|  exi: 2\ncnt: 3 |1 62 ->|  exi: 2\n" + bothok(); },
        0},
       {"long_word_in_a_huge_string_ends_at_once",
        {},
-       "0 61" + pad + word + std::string(4 * mib, '1') + "\n",
-       "String format error (" + shown.substr(0, mib) + "...)\n",
+       [] { return "0 61" + pad() + word() + std::string(4 * MIB, '1') + "\n"; },
+       [] { return "String format error (" + shown().substr(0, MIB) + "...)\n"; },
        1},
       {"long_word_in_a_held_string_shows_the_whole",
        {},
-       "0 " + word + " ->  \n",
-       "String format error (0 " + word + " ->)\n",
+       [] { return "0 " + word() + " ->  \n"; },
+       [] { return "String format error (0 " + word() + " ->)\n"; },
        1},
       {"huge_string_shape_error_shows_its_head",
        {},
-       "0" + pad + "61\n",
-       "String format error (" + ("0" + pad).substr(0, mib) + "...)\n",
+       [] { return "0" + pad() + "61\n"; },
+       [] { return "String format error (" + ("0" + pad()).substr(0, MIB) + "...)\n"; },
        1},
+      // A separator "::" across the reads' 64 KiB.
       {"separator_across_reads",
        {"-c", "::"},
-       chunk + "0 61 ->::1 62 ->\n",
-       "00000000 61 [OK]\n00000001 62 [OK]\n",
+       [] { return std::string(65536 - 3, ' ') + "0 61 ->::1 62 ->\n"; },
+       bothok,
        0},
       {"nul_drops_the_rest_of_its_line",
        {"-d1"},
-       "0 61 ->  " + std::string(1, '\0') + ";zz\n  # 1 62 ->\n\t\n1 62 ->",
-       "cnt: 3 |0 61 ->|  exi: 2\ncnt: 3 |1 62 ->|  exi: 2\n00000000 61 [OK]\n00000001 62 [OK]\n",
+       [] { return "0 61 ->  " + std::string(1, '\0') + ";zz\n  # 1 62 ->\n\t\n1 62 ->"; },
+       [] { return "cnt: 3 |0 61 ->|  exi: 2\ncnt: 3 |1 62 ->|  exi: 2\n" + bothok(); },
        0},
   };
 }
