@@ -255,6 +255,15 @@ std::string patmask(const std::vector<const patchdata *> &seq) {
 
 // What a verify run without failures says: each occurrence of each search sequence, then one
 // line for each addressed entry until one cannot be read.
+// Whether a search must find its one place (an address of "?" only): its listing stops at the
+// second place and says why, which the model of a check leaves to the end-to-end tests; the file
+// is still only read.
+bool anyunique() {
+  for (int64_t i = 1; i <= pd.searchcnt; i++)
+    if (i < (int64_t)pd.seqs.size() && pd.seqs[(size_t)i].unique) return true;
+  return false;
+}
+
 std::string verifyoutput(const std::string &file, int *count) {
   std::string s;
   for (int64_t i = 1; i <= pd.searchcnt; i++) {
@@ -433,7 +442,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(!quitted);
     if (pd.mode == MODE_NONE) {
       check(status == 0 && out == "No replace data\n");
-    } else if (!fault) {
+    } else if (!fault && !anyunique()) {
       int count;
       check(out == verifyoutput(original, &count));
       check(status == count);
@@ -442,7 +451,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
 
-  if (!fault) checksearches(original, force && !all);
+  if (!fault && !anyunique()) checksearches(original, force && !all);
   if (quitted) check(status == 1);
 
   // Replay the reports over the file as it was.
