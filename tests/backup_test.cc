@@ -247,29 +247,7 @@ TEST(FixedFile, ImmutableOrAppendOnlyIsRefusedBeforeAnythingIsMade) {
 // what it said.
 std::pair<int, std::string> runseamed(const Folder &f, const std::vector<xseam> &seams,
                                       const char *patch, bool restore = false) {
-  int errpipe[2];
-  if (pipe(errpipe) != 0) abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(errpipe[1], 2);
-    if (chdir(f.dir.c_str()) != 0) _exit(126);
-    resetstate();
-    writeopts().backupmode = writeopts().noconfirm = 1;
-    writeopts().restoremode = restore;
-    std::string text = patch;
-    setpatchline(&text[0]);
-    xio.seams = seams;
-    quit(editfile("t.bin"));
-  }
-  close(errpipe[1]);
-  std::string err;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(errpipe[0], buf, sizeof buf)) > 0) err.append(buf, (size_t)n);
-  close(errpipe[0]);
-  int ws;
-  waitpid(pid, &ws, 0);
-  return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, err};
+  return runseamed(f.dir, "t.bin", seams, patch, restore);
 }
 
 // No file system here refuses a flag its owner sets on an empty file, so the refusal is a seam:

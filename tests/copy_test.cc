@@ -121,27 +121,7 @@ int64_t patchblocks(const std::string &path) {
 // what it said.
 std::pair<int, std::string> runseamed(const std::string &file, const std::vector<xseam> &seams,
                                       const char *patch = kPatch) {
-  int errpipe[2];
-  if (pipe(errpipe) != 0) abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(errpipe[1], 2);
-    resetstate();
-    writeopts().backupmode = writeopts().noconfirm = 1;
-    std::string text = patch;
-    setpatchline(&text[0]);
-    xio.seams = seams;
-    quit(editfile(file.c_str()));
-  }
-  close(errpipe[1]);
-  std::string err;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(errpipe[0], buf, sizeof buf)) > 0) err.append(buf, (size_t)n);
-  close(errpipe[0]);
-  int ws;
-  waitpid(pid, &ws, 0);
-  return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, err};
+  return runseamed("", file, seams, patch);
 }
 
 class Copy : public testing::TestWithParam<Place> {};

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -149,3 +150,33 @@ struct Folder {
     return f;
   }
 };
+
+// A -B -f run of patch on file in a child of this process, in folder dir (or here when empty),
+// with the seams armed: its status and what it said.
+inline std::pair<int, std::string> runseamed(const std::string &dir, const std::string &file,
+                                             const std::vector<xseam> &seams, const char *patch,
+                                             bool restore = false) {
+  int errpipe[2];
+  if (pipe(errpipe) != 0) abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(errpipe[1], 2);
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+    resetstate();
+    writeopts().backupmode = writeopts().noconfirm = 1;
+    writeopts().restoremode = restore;
+    std::string text = patch;
+    setpatchline(&text[0]);
+    xio.seams = seams;
+    quit(editfile(file.c_str()));
+  }
+  close(errpipe[1]);
+  std::string err;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(errpipe[0], buf, sizeof buf)) > 0) err.append(buf, (size_t)n);
+  close(errpipe[0]);
+  int ws;
+  waitpid(pid, &ws, 0);
+  return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, err};
+}
