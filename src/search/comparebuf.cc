@@ -40,7 +40,8 @@ int comparebuf(int fd, int64_t offset, const unsigned char *pattern, int len) {
     say("comparebuf() internal error (2).\n");
     return -1;
   }
-  if (offset >= sg.cmpstart && offset + len <= sg.cmpstart + sg.cmplen)
+  // Distances, not sums, so that an offset near the top of the range cannot wrap.
+  if (offset >= sg.cmpstart && len <= sg.cmplen && offset - sg.cmpstart <= sg.cmplen - len)
     return memcmp(pattern, sg.cmpbuf.get() + (offset - sg.cmpstart), (size_t)len);
   if (!xseek(fd, offset)) {
     refillfailed("comparebuf() internal error (3) seek error.\n");
@@ -54,6 +55,6 @@ int comparebuf(int fd, int64_t offset, const unsigned char *pattern, int len) {
   }
   sg.cmpfailed = false;
   sg.cmplen = n;
-  if (offset + len <= sg.cmpstart + sg.cmplen) return memcmp(pattern, sg.cmpbuf.get(), (size_t)len);
+  if (len <= sg.cmplen) return memcmp(pattern, sg.cmpbuf.get(), (size_t)len);
   return -1;
 }

@@ -355,7 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 5) return 0;
   setup();
   const bool restore = data[0] & 1, backup = data[0] & 2, force = data[0] & 4, all = data[0] & 8;
-  const int seam = ((data[0] >> 4) & 15) % 9;
+  const int seam = ((data[0] >> 4) & 15) % 10;
   const long nth = 1 + data[1] % 64;
   const bool large = data[0] & 0x80;
   // A trace of every offset of a large file would take seconds a search.
@@ -410,8 +410,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
 
-  const xcall seams[] = {xcall::none, xcall::read, xcall::pread, xcall::write, xcall::pwrite,
-                         xcall::seek, xcall::sync, xcall::link,  xcall::rename};
+  const xcall seams[] = {xcall::none, xcall::read, xcall::pread, xcall::write,  xcall::pwrite,
+                         xcall::seek, xcall::sync, xcall::link,  xcall::rename, xcall::store};
   const bool fault = seams[seam] != xcall::none;
   if (fault) xio.seams = {failing(seams[seam]).after(nth - 1).justonce()};
   int status;
