@@ -183,6 +183,14 @@ std::vector<Case> cases() {
        {{"in.bin", kIn}, {"link.bin", kIn}, {"sym.bin", kIn}},
        "",
        links},
+      // The temporary name is cleared of what a killed run left there: where it names the file
+      // itself, clearing it would lose the file.
+      {"TheInputUnderTheTemporaryName",
+       {"-f", "-o", "out.bin", "-e", kPatch, kTemp},
+       {{kTemp, kIn}},
+       std::string(kTemp) + ": is the file to edit\n",
+       1,
+       {{kTemp, kIn}}},
       {"WithBackupIsAUsageError",
        {"-B", "-f", "-o", "out.bin", "-e", kPatch, "in.bin"},
        in,

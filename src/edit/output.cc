@@ -31,6 +31,11 @@ void checkoutput(const char *path) {
   if (known && !S_ISREG(in.st_mode)) fatalfile(path, "not a regular file");
   if (known && stat(opts.output, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
     fatalfile(opts.output, "is the file to edit");
+  // What stands under the temporary name is removed as a copy a killed run left there: never
+  // when it is the file itself (or a link of it), which would be lost.
+  std::string temp = tempname(opts.output);
+  if (known && lstat(temp.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+    fatalfile(temp.c_str(), "is the file to edit");
   // Anything under the name, a dangling link too, is what the run was not asked to edit.
   if (lstat(opts.output, &out) == 0) fatalfile(opts.output, "exists");
 }
