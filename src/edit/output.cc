@@ -78,10 +78,11 @@ static bool settle() {
 
 // Settles the copy, says the count, and gives the copy FILE's name. A run that wrote nothing still
 // makes FILE, a copy of the file: the caller asked for the result, and that is it. A run that
-// could not read a place has failed, and FILE appears only for a run that succeeded.
+// could not read a place has failed, as has one whose search could not read the whole file (it
+// may have missed occurrences), and FILE appears only for a run that succeeded.
 int newfiletarget::finish(const walkstate &w) {
   ed.bytecount = rep.bytes = w.bytecount;
-  bool whole = w.status == ST_OK;
+  bool whole = w.status == ST_OK && !sg.searcherr;
   if (whole && ed.bytecount == 0) copybackup();
   bool ok = whole && settle();
   closeedit();
