@@ -958,6 +958,50 @@ std::vector<Case> cases() {
                      0)
                     .file("t.bin", kMz4e5b));
   }
+  // Each place is named, however the groups line up: three files in pairs, a search against an
+  // offset, a restore, and a later group of the first file against another file's group that
+  // agrees with that file's first.
+  {
+    const Fixture x{"x.pat", "10 4d -> 4e\n11 5a -> 5b\n"},
+        y{"y.pat", "11 5a -> 5c\n12 90 -> 91\n"}, z{"z.pat", "12 90 -> 92\n10 4d -> 4f\n"},
+        s{"s.pat", "ffffffff 5a 90 -> 5b 92\n"}, o{"o.pat", "12 90 -> 91\n"},
+        r1{"r1.pat", "10 4c -> 4d\n"}, r2{"r2.pat", "10 4b -> 4d\n"},
+        m{"m.pat", "11 5a -> 5b\n11 5b -> 5c\n"}, n{"n.pat", "11 5a -> 5b\n"};
+    const struct {
+      const char *name;
+      std::vector<std::string> args;
+      std::vector<Fixture> files;
+      std::string named;
+    } conflicts[] = {
+        {"three_files_in_pairs",
+         {"-r", "x.pat", "-r", "y.pat", "-r", "z.pat"},
+         {x, y, z},
+         "00000010: group 6 of z.pat conflicts with group 1 of x.pat\n"
+         "00000011: group 3 of y.pat conflicts with group 2 of x.pat\n"
+         "00000012: group 5 of z.pat conflicts with group 4 of y.pat\n"},
+        {"search_and_offset",
+         {"-r", "s.pat", "-r", "o.pat"},
+         {s, o},
+         "00000012: group 2 of o.pat conflicts with group 1 of s.pat\n"},
+        {"restore",
+         {"-R", "-r", "r1.pat", "-r", "r2.pat"},
+         {r1, r2},
+         "00000010: group 2 of r2.pat conflicts with group 1 of r1.pat\n"},
+        {"later_group_of_the_first_file",
+         {"-r", "m.pat", "-r", "n.pat"},
+         {m, n},
+         "00000011: group 3 of n.pat conflicts with group 2 of m.pat\n"},
+    };
+    for (const auto &c : conflicts) {
+      std::vector<std::string> args = {"-f"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.push_back("t.bin");
+      std::vector<Fixture> files = c.files;
+      files.insert(files.begin(), kMz);
+      v.push_back(Case(std::string("combined_patches_conflict_") + c.name, args, files,
+                       c.named + "The patch files conflict: nothing written\n", 1));
+    }
+  }
   // The traces come before the pass opens the file, in an edit as in a check.
   for (const char *patch : {"0 00 ->", "0 00 -> 01"})
     v.push_back(Case(std::string("missing_file_after_the_traces_") + (patch[7] ? "edit" : "check"),

@@ -562,6 +562,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "file)\n"},
         BadCase{"ips_bytes_after_eof", P + "EOF" + "xy",
                 "t.pat: 2 bytes follow its EOF mark, where only a 3-byte length may stand\n"},
+        BadCase{"ips_one_byte_after_eof", P + "EOF" + "x",
+                "t.pat: 1 byte follows its EOF mark, where only a 3-byte length may stand\n"},
         BadCase{"bps_too_short", "BPS1" + std::string(14, '\x80'),
                 "t.pat: cut short: 18 bytes, fewer than the 19 of the least BPS patch\n"},
         BadCase{"bps_cut_in_source_size", "BPS1" + std::string(3, '\0') + std::string(12, 'c'),

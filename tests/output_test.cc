@@ -183,6 +183,14 @@ std::vector<Case> cases() {
        {{"in.bin", kIn}, {"link.bin", kIn}, {"sym.bin", kIn}},
        "",
        links},
+      // The temporary name is cleared of what a killed run left there: where it names the file
+      // itself, clearing it would lose the file.
+      {"TheInputUnderTheTemporaryName",
+       {"-f", "-o", "out.bin", "-e", kPatch, kTemp},
+       {{kTemp, kIn}},
+       std::string(kTemp) + ": is the file to edit\n",
+       1,
+       {{kTemp, kIn}}},
       {"WithBackupIsAUsageError",
        {"-B", "-f", "-o", "out.bin", "-e", kPatch, "in.bin"},
        in,
@@ -458,13 +466,20 @@ TEST(OutputFile, WhateverFailsFileIsCompleteOrAbsent) {
   std::string patched = original;
   patched[2] = (char)(x ^ 1);
   patched[0x7000] = (char)(y ^ 1);
+  // A search reads the whole file first, through reads of its own.
+  char searched[96];
+  const unsigned char *at = (const unsigned char *)&original[0x9000];
+  snprintf(searched, sizeof searched, "ffffffff %02x %02x %02x %02x -> %02x %02x %02x %02x", at[0],
+           at[1], at[2], at[3], at[0] ^ 1, at[1], at[2], at[3]);
+  std::string found = original;
+  found[0x9000] = (char)(at[0] ^ 1);
   const xcall seams[] = {
       xcall::read,     xcall::pread,  xcall::write, xcall::pwrite,  xcall::seek,      xcall::sync,
       xcall::link,     xcall::rename, xcall::xattr, xcall::clone,   xcall::copyrange, xcall::extent,
       xcall::truncate, xcall::view,   xcall::flags, xcall::unxattr, xcall::listdir};
   long faults = 0, succeeded = 0;
-  for (const char *p : {(const char *)written, (const char *)already}) {
-    const std::string &want = p == written ? patched : original;
+  for (const char *p : {(const char *)written, (const char *)already, (const char *)searched}) {
+    const std::string &want = p == written ? patched : p == searched ? found : original;
     for (xcall seam : seams)
       for (bool once : {true, false})
         for (long nth = 1; nth <= 64; nth++) {

@@ -34,6 +34,22 @@ std::vector<change> changes() {
   return v;
 }
 
+// The changes at one place, [first, end), where every group of another file than the first
+// change's agrees with it: two groups may still differ when a later group of the first change's
+// file gives another byte. The first such group and the first group of another file are named,
+// the later of the two first; false when there is no such pair.
+bool namelaterpair(const change *first, const change *end) {
+  const change *other = nullptr, *differs = nullptr;
+  for (const change *c = first + 1; c < end; c++) {
+    if (c->file != first->file && !other) other = c;
+    if (c->file == first->file && c->b != first->b && !differs) differs = c;
+  }
+  if (!other || !differs) return false;
+  const change *later = std::max(other, differs), *earlier = std::min(other, differs);
+  report().conflict(later->shown, later->group, later->file, earlier->group, earlier->file);
+  return true;
+}
+
 } // namespace
 
 int64_t findconflicts() {
@@ -52,6 +68,7 @@ int64_t findconflicts() {
       report().conflict(v[k].shown, v[k].group, v[k].file, v[i].group, v[i].file);
       any = true;
     }
+    if (!any) any = namelaterpair(&v[i], v.data() + end);
     places += any;
     i = end;
   }

@@ -31,6 +31,11 @@ void checkoutput(const char *path) {
   if (known && !S_ISREG(in.st_mode)) fatalfile(path, "not a regular file");
   if (known && stat(opts.output, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
     fatalfile(opts.output, "is the file to edit");
+  // What stands under the temporary name is removed as a copy a killed run left there: never
+  // when it is the file itself (or a link of it), which would be lost.
+  std::string temp = tempname(opts.output);
+  if (known && lstat(temp.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+    fatalfile(temp.c_str(), "is the file to edit");
   // Anything under the name, a dangling link too, is what the run was not asked to edit.
   if (lstat(opts.output, &out) == 0) fatalfile(opts.output, "exists");
 }
@@ -73,10 +78,11 @@ static bool settle() {
 
 // Settles the copy, says the count, and gives the copy FILE's name. A run that wrote nothing still
 // makes FILE, a copy of the file: the caller asked for the result, and that is it. A run that
-// could not read a place has failed, and FILE appears only for a run that succeeded.
+// could not read a place has failed, as has one whose search could not read the whole file (it
+// may have missed occurrences), and FILE appears only for a run that succeeded.
 int newfiletarget::finish(const walkstate &w) {
   ed.bytecount = rep.bytes = w.bytecount;
-  bool whole = w.status == ST_OK;
+  bool whole = w.status == ST_OK && !sg.searcherr;
   if (whole && ed.bytecount == 0) copybackup();
   bool ok = whole && settle();
   closeedit();

@@ -169,7 +169,8 @@ std::string readips(const unsigned char *p, size_t n, uint64_t filesize,
   at += 3;
   if (n == at) return "";
   if (n - at != 3)
-    return num(n - at) + " bytes follow its EOF mark, where only a 3-byte length may stand";
+    return num(n - at) + (n - at == 1 ? " byte follows" : " bytes follow") +
+           " its EOF mark, where only a 3-byte length may stand";
   uint64_t cut = be24(p + at);
   if (cut < filesize)
     return "it cuts the file to " + num(cut) + " of its " + num(filesize) +
