@@ -223,9 +223,8 @@ TEST(Diff, RoundTripBySignaturesInShiftedCopies) {
     // A copy that holds every signature twice is not the file the patch was made for: nothing
     // is written.
     std::string twice = old2 + old2;
-    runner::Result refused =
-        runner::run(runner::Command({"-f", "-a", "-r", "p.pat", "t.bin"},
-                                    {{"p.pat", d.out}, {"t.bin", twice}}));
+    runner::Result refused = runner::run(runner::Command({"-f", "-a", "-r", "p.pat", "t.bin"},
+                                                         {{"p.pat", d.out}, {"t.bin", twice}}));
     EXPECT_EQ(1, refused.status) << refused.err;
     EXPECT_NE(std::string::npos, refused.err.find("the place is not unique")) << refused.err;
     EXPECT_EQ(twice, refused.files["t.bin"]);
@@ -320,6 +319,23 @@ INSTANTIATE_TEST_SUITE_P(
                  kHead + sizes(10, 10) + kLines + "00000001 61 -> 42\n00000006 61 -> 43\n",
                  "",
                  0},
+        // The widest gap joins what a patch string can hold, and no more: a difference past
+        // its longest starts the next one.
+        DiffCase{"widest_gap_joins_up_to_the_longest_string",
+                 {"--diff", "--gap", "9223372036854775807"},
+                 "aaaaaaaaaa",
+                 "aBaaaaaaaC",
+                 kHead + sizes(10, 10) + kLines +
+                     "00000001 61 61 61 61 61 61 61 61 61 -> 42 61 61 61 61 61 61 61 43\n",
+                 "",
+                 0},
+        DiffCase{"widest_gap_cuts_at_the_longest_string",
+                 {"--diff", "--gap", "9223372036854775807"},
+                 std::string(70000, 'a'),
+                 "B" + std::string(65535, 'a') + "C" + std::string(4463, 'a'),
+                 kHead + sizes(70000, 70000) + kLines + "00000000 61 -> 42\n00010000 61 -> 43\n",
+                 "",
+                 0},
         DiffCase{"longer_new_file_is_said_and_not_0",
                  {"--diff"},
                  "abc",
@@ -343,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(50, 'a') + "b" + std::string(49, 'a'),
                  "# octamend --diff --signature: the patch that turns a into b\n" +
                      sizes(100, 100) +
-                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD BYTES -> NEW\n"
+                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD "
+                     "BYTES -> NEW\n"
                      "# 00000032: no context of up to 32 bytes a side is unique, so this stretch "
                      "is patched at its offset\n00000032 61 -> 62\n",
                  "",
@@ -353,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "xaybxazb",
                  "xaybxaZb",
                  "# octamend --diff --signature: the patch that turns a into b\n" + sizes(8, 8) +
-                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD BYTES -> NEW\n"
+                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD "
+                     "BYTES -> NEW\n"
                      "???????? 7a -> 5a\n",
                  "",
                  0},
@@ -362,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "zazbz",
                  "zaZbz",
                  "# octamend --diff --signature: the patch that turns a into b\n" + sizes(5, 5) +
-                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD BYTES -> NEW\n"
+                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD "
+                     "BYTES -> NEW\n"
                      "???????? 61 7a 62 -> 61 5a 62\n",
                  "",
                  0},
@@ -382,7 +401,8 @@ namespace {
 
 // The patch is the product of --diff: a run that cannot deliver it must not end with 0.
 TEST(DiffOutput, JsonIsAUsageErrorAndAClosedStdoutFails) {
-  runner::Result j = runner::run(runner::Command({"--diff", "--json", "a", "b"}, {{"a", "ab"}, {"b", "aB"}}));
+  runner::Result j =
+      runner::run(runner::Command({"--diff", "--json", "a", "b"}, {{"a", "ab"}, {"b", "aB"}}));
   // As after any usage error under --json, standard output holds the JSON records only.
   EXPECT_EQ(1, j.status);
   EXPECT_EQ(0u, j.out.find("{\"type\":\"error\",\"what\":\"usage\"")) << j.out;

@@ -38,11 +38,41 @@ struct stretch {
   int16_t least = -1; // the fewest context bytes a side that make its signature unique
 };
 
+// Bytes kept in order, appended at the back and dropped from the front; the appends are short
+// and many, one or two a stretch, so they are copied inline.
+class bytestore {
+  std::vector<unsigned char> v;
+  size_t n = 0;
+
+  void grow(size_t k) { v.resize(std::max<size_t>({2 * v.size(), n + k, 4096})); }
+
+public:
+  size_t size() const { return n; }
+  const unsigned char *data() const { return v.data(); }
+  void push(unsigned char c) {
+    if (n == v.size()) grow(1);
+    v[n++] = c;
+  }
+  void append(const unsigned char *p, size_t k) {
+    if (v.size() - n < k) grow(k);
+    unsigned char *q = v.data() + n;
+    if (k <= 16)
+      for (size_t i = 0; i < k; i++) q[i] = p[i];
+    else
+      memcpy(q, p, k);
+    n += k;
+  }
+  void dropfront(size_t k) {
+    memmove(v.data(), v.data() + k, n - k);
+    n -= k;
+  }
+};
+
 // The bytes the patch is made from, of both files: the stretches, and with --signature the
 // context around each. Consecutive file ranges are stored back to back; the current one starts
 // at file offset segat, store index segidx, and holds the bytes up to storeend.
 struct store {
-  std::string old, now;
+  bytestore old, now;
   uint64_t segat = 0, storeend = 0;
   size_t segidx = 0;
   uint64_t want = 0;                     // file offset up to which the current range must be stored
@@ -62,23 +92,40 @@ struct differ {
   store st;
 };
 
-// The patch as it is written to standard output, the one writer there.
+// The patch as it is written to standard output, the one writer there: patch strings are
+// written straight into buf, which has room for a piece and the longest line past it.
 struct patchout {
-  std::string buf;
+  std::vector<char> buf =
+      std::vector<char>(OUTBLOCK + patchstringroom(MAXSTRETCH + 2 * CONTEXTMAX));
+  size_t used = 0;
   bool failed = false;
 };
 
 void flushout(patchout &o) {
-  if (!o.failed && !o.buf.empty() && !writeout(o.buf.data(), o.buf.size())) {
+  if (!o.failed && o.used && !writeout(o.buf.data(), o.used)) {
     sayerrno("standard output");
     o.failed = true;
   }
-  o.buf.clear();
+  o.used = 0;
+}
+
+// Where the next n bytes of output go.
+char *outroom(patchout &o, size_t n) {
+  if (o.buf.size() - o.used < n) flushout(o);
+  if (o.buf.size() < n) o.buf.resize(n);
+  return o.buf.data() + o.used;
+}
+
+// Takes the output written up to end, and writes out a full piece.
+void outdone(patchout &o, const char *end) {
+  o.used = (size_t)(end - o.buf.data());
+  if (o.used >= OUTBLOCK) flushout(o);
 }
 
 void addout(patchout &o, const std::string &s) {
-  o.buf += s;
-  if (o.buf.size() >= OUTBLOCK) flushout(o);
+  char *p = outroom(o, s.size());
+  memcpy(p, s.data(), s.size());
+  outdone(o, p + s.size());
 }
 
 // The block being compared: n bytes of each file from file offset base, and the bytes just before.
@@ -98,13 +145,13 @@ unsigned char byteat(const store &s, const block &bl, int f, uint64_t off) {
 void fillstore(store &s, const block &bl, uint64_t to) {
   to = std::min(to, bl.base + bl.n);
   for (; s.storeend < to && s.storeend < bl.base; s.storeend++) {
-    s.old += (char)byteat(s, bl, 0, s.storeend);
-    s.now += (char)byteat(s, bl, 1, s.storeend);
+    s.old.push(byteat(s, bl, 0, s.storeend));
+    s.now.push(byteat(s, bl, 1, s.storeend));
   }
   if (s.storeend >= to) return;
   size_t from = (size_t)(s.storeend - bl.base), n = (size_t)(to - s.storeend);
-  s.old.append((const char *)bl.a + from, n);
-  s.now.append((const char *)bl.b + from, n);
+  s.old.append(bl.a + from, n);
+  s.now.append(bl.b + from, n);
   s.storeend = to;
 }
 
@@ -155,21 +202,29 @@ void differs(differ &d, const block &bl, uint64_t at) {
   d.pending = 0;
 }
 
-// Compares a block of the two files. Equal bytes are skipped a block at a time, except the few
-// after a difference, which may join it to the next one.
+// Compares a block of the two files. Equal bytes are skipped a block at a time; after a
+// difference, the next one joins the open stretch when it comes within the gap.
 void feed(differ &d, const block &bl) {
   const unsigned char *a = bl.a, *b = bl.b;
   for (size_t i = 0; i < bl.n;) {
-    if (!d.open || (int64_t)d.pending > d.gap) {
-      closestretch(d);
+    if (!d.open) {
       i += equalrun(a + i, b + i, bl.n - i);
       if (i == bl.n) break;
+      differs(d, bl, bl.base + i++);
+      continue;
     }
-    if (a[i] != b[i])
-      differs(d, bl, bl.base + i);
-    else
-      d.pending++;
-    i++;
+    // A difference joins the stretch while the equal bytes before it are within the gap and the
+    // stretch stays within its longest.
+    int64_t most = std::min<int64_t>(d.gap, (int64_t)MAXSTRETCH - 1 - (int64_t)d.cur.len);
+    if ((int64_t)d.pending > most) {
+      closestretch(d);
+      continue;
+    }
+    size_t limit = i + (size_t)std::min<uint64_t>(bl.n - i, (uint64_t)most - d.pending + 1);
+    size_t j = i + equalrun(a + i, b + i, limit - i);
+    d.pending += j - i;
+    i = j;
+    if (j < limit) differs(d, bl, bl.base + i++);
   }
   store &s = d.st;
   fillstore(s, bl, s.want);
@@ -186,16 +241,16 @@ void feed(differ &d, const block &bl) {
 }
 
 const unsigned char *oldbytes(const differ &d, size_t idx) {
-  return (const unsigned char *)d.st.old.data() + idx;
+  return d.st.old.data() + idx;
 }
 const unsigned char *newbytes(const differ &d, size_t idx) {
-  return (const unsigned char *)d.st.now.data() + idx;
+  return d.st.now.data() + idx;
 }
 
 // Writes the patch string of a stretch at its offset, straight into the output buffer.
 void atoffset(patchout &o, const differ &d, const stretch &st) {
-  appendpatchstring(o.buf, st.at, oldbytes(d, st.idx), newbytes(d, st.idx), st.len);
-  if (o.buf.size() >= OUTBLOCK) flushout(o);
+  char *p = outroom(o, patchstringroom(st.len));
+  outdone(o, putpatchstring(p, st.at, oldbytes(d, st.idx), newbytes(d, st.idx), st.len));
 }
 
 // Writes the stretch as found by its signature, the least context around it; or at its offset,
@@ -211,8 +266,9 @@ void bysignature(patchout &o, const differ &d, const stretch &st) {
   size_t r = std::min<size_t>((size_t)st.least, st.rc);
   // Unique in OLD, and its new bytes unique in NEW: written as the search for the one place, so
   // that a copy holding it twice is refused, an applied copy is known as one, and -R is safe.
-  appenduniquestring(o.buf, oldbytes(d, st.idx - l), newbytes(d, st.idx - l), l + st.len + r);
-  if (o.buf.size() >= OUTBLOCK) flushout(o);
+  size_t n = l + st.len + r;
+  char *p = outroom(o, patchstringroom(n));
+  outdone(o, putuniquestring(p, oldbytes(d, st.idx - l), newbytes(d, st.idx - l), n));
 }
 
 struct input {
@@ -241,8 +297,8 @@ void writedone(differ &d, patchout &out) {
   d.done.clear();
   store &s = d.st;
   size_t drop = d.open ? d.cur.idx : s.old.size();
-  s.old.erase(0, drop);
-  s.now.erase(0, drop);
+  s.old.dropfront(drop);
+  s.now.dropfront(drop);
   // The current range now starts where the dropped bytes end, when they reach into it.
   if (drop > s.segidx) s.segat += drop - s.segidx;
   s.segidx -= std::min(s.segidx, drop);
@@ -737,9 +793,9 @@ bool sameprobe(const probe &p, const probe &q) {
          memcmp(p.full, q.full, (size_t)(p.lc + p.len + p.rc)) == 0;
 }
 
-probe probeof(const stretch &st, const std::string &bytes) {
+probe probeof(const stretch &st, const bytestore &bytes) {
   probe p;
-  p.full = (const unsigned char *)bytes.data() + st.idx - st.lc;
+  p.full = bytes.data() + st.idx - st.lc;
   p.at = st.at;
   p.lc = st.lc, p.len = (int)st.len, p.rc = st.rc;
   return p;
@@ -748,7 +804,7 @@ probe probeof(const stretch &st, const std::string &bytes) {
 // A probe for each kind of stretch in one file's store; share[i] is stretch i's probe. Alike
 // stretches are found by sorting their hashes, so the table costs 16 bytes a stretch; the probes
 // keep the order of the stretches, which is the order the scan meets them in.
-std::vector<probe> probes(const std::vector<stretch> &sts, const std::string &bytes,
+std::vector<probe> probes(const std::vector<stretch> &sts, const bytestore &bytes,
                           std::vector<uint32_t> &share) {
   std::vector<std::pair<uint64_t, uint32_t>> byhash(sts.size());
   for (uint32_t i = 0; i < sts.size(); i++) {
@@ -836,7 +892,18 @@ int makediff(const char *oldname, const char *newname) {
 }
 
 size_t equalrun(const unsigned char *a, const unsigned char *b, size_t n) {
+  // Most runs between close differences are short: the first words are compared inline.
   size_t i = 0;
+  for (; i + 8 <= n && i < 64; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (x != y) return i + (size_t)__builtin_ctzll(x ^ y) / 8;
+#else
+    if (x != y) return i + (size_t)__builtin_clzll(x ^ y) / 8;
+#endif
+  }
   while (i + 4096 <= n && memcmp(a + i, b + i, 4096) == 0) i += 4096;
   while (i + 64 <= n && memcmp(a + i, b + i, 64) == 0) i += 64;
   while (i < n && a[i] == b[i]) i++;
