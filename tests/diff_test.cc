@@ -223,8 +223,9 @@ TEST(Diff, RoundTripBySignaturesInShiftedCopies) {
     // A copy that holds every signature twice is not the file the patch was made for: nothing
     // is written.
     std::string twice = old2 + old2;
-    runner::Result refused = runner::run(runner::Command({"-f", "-a", "-r", "p.pat", "t.bin"},
-                                                         {{"p.pat", d.out}, {"t.bin", twice}}));
+    runner::Result refused =
+        runner::run(runner::Command({"-f", "-a", "-r", "p.pat", "t.bin"},
+                                    {{"p.pat", d.out}, {"t.bin", twice}}));
     EXPECT_EQ(1, refused.status) << refused.err;
     EXPECT_NE(std::string::npos, refused.err.find("the place is not unique")) << refused.err;
     EXPECT_EQ(twice, refused.files["t.bin"]);
@@ -359,8 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(50, 'a') + "b" + std::string(49, 'a'),
                  "# octamend --diff --signature: the patch that turns a into b\n" +
                      sizes(100, 100) +
-                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD "
-                     "BYTES -> NEW\n"
+                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD BYTES -> NEW\n"
                      "# 00000032: no context of up to 32 bytes a side is unique, so this stretch "
                      "is patched at its offset\n00000032 61 -> 62\n",
                  "",
@@ -370,8 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "xaybxazb",
                  "xaybxaZb",
                  "# octamend --diff --signature: the patch that turns a into b\n" + sizes(8, 8) +
-                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD "
-                     "BYTES -> NEW\n"
+                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD BYTES -> NEW\n"
                      "???????? 7a -> 5a\n",
                  "",
                  0},
@@ -380,8 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "zazbz",
                  "zaZbz",
                  "# octamend --diff --signature: the patch that turns a into b\n" + sizes(5, 5) +
-                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD "
-                     "BYTES -> NEW\n"
+                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD BYTES -> NEW\n"
                      "???????? 61 7a 62 -> 61 5a 62\n",
                  "",
                  0},
@@ -401,8 +399,7 @@ namespace {
 
 // The patch is the product of --diff: a run that cannot deliver it must not end with 0.
 TEST(DiffOutput, JsonIsAUsageErrorAndAClosedStdoutFails) {
-  runner::Result j =
-      runner::run(runner::Command({"--diff", "--json", "a", "b"}, {{"a", "ab"}, {"b", "aB"}}));
+  runner::Result j = runner::run(runner::Command({"--diff", "--json", "a", "b"}, {{"a", "ab"}, {"b", "aB"}}));
   // As after any usage error under --json, standard output holds the JSON records only.
   EXPECT_EQ(1, j.status);
   EXPECT_EQ(0u, j.out.find("{\"type\":\"error\",\"what\":\"usage\"")) << j.out;
