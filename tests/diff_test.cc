@@ -578,4 +578,33 @@ TEST(DiffSignature, MatchesTheFewestUniqueContext) {
   }
 }
 
+// A scan on threads cuts the file into pieces of 4 MiB, each read in windows of 1 MiB: copies of
+// the context of each stretch stand across those cuts, and at the end of the file, where only an
+// occurrence read whole tells how much context the signature needs.
+TEST(DiffSignature, ContextAcrossTheCutsOfAThreadedScan) {
+  const size_t mib = 1 << 20;
+  std::mt19937 rng(4242);
+  std::string old(9 * mib + 100, '\0');
+  for (char &c : old) c = (char)rng();
+  std::vector<size_t> stretches, cuts = {mib, 4 * mib, 5 * mib, 8 * mib, old.size() - 30};
+  for (size_t k = 0; k < cuts.size(); k++) {
+    size_t at = 100000 + k * 700000, len = 1 + k % 3, copy = cuts[k] - 14 - k % 4;
+    old.replace(copy, 12 + len + 12, old, at - 12, 12 + len + 12);
+    stretches.push_back(at);
+  }
+  std::string now = old;
+  for (size_t k = 0; k < stretches.size(); k++)
+    for (size_t i = 0; i < 1 + k % 3; i++) now[stretches[k] + i] = (char)~now[stretches[k] + i];
+  runner::Result plain =
+      runner::run(runner::Command({"--diff", "a", "b"}, {{"a", old}, {"b", now}}));
+  std::string want = referencesignatures(plain.out, old, now);
+  for (const char *threads : {"1", "3"}) {
+    SCOPED_TRACE(threads);
+    runner::Result sig = runner::run(runner::Command(
+        {"--diff", "--signature", "--threads", threads, "a", "b"}, {{"a", old}, {"b", now}}));
+    ASSERT_EQ(0, sig.status) << sig.err;
+    EXPECT_EQ(want, body(sig.out));
+  }
+}
+
 } // namespace
