@@ -320,6 +320,23 @@ INSTANTIATE_TEST_SUITE_P(
                  kHead + sizes(10, 10) + kLines + "00000001 61 -> 42\n00000006 61 -> 43\n",
                  "",
                  0},
+        // The widest gap joins what a patch string can hold, and no more: a difference past
+        // its longest starts the next one.
+        DiffCase{"widest_gap_joins_up_to_the_longest_string",
+                 {"--diff", "--gap", "9223372036854775807"},
+                 "aaaaaaaaaa",
+                 "aBaaaaaaaC",
+                 kHead + sizes(10, 10) + kLines +
+                     "00000001 61 61 61 61 61 61 61 61 61 -> 42 61 61 61 61 61 61 61 43\n",
+                 "",
+                 0},
+        DiffCase{"widest_gap_cuts_at_the_longest_string",
+                 {"--diff", "--gap", "9223372036854775807"},
+                 std::string(70000, 'a'),
+                 "B" + std::string(65535, 'a') + "C" + std::string(4463, 'a'),
+                 kHead + sizes(70000, 70000) + kLines + "00000000 61 -> 42\n00010000 61 -> 43\n",
+                 "",
+                 0},
         DiffCase{"longer_new_file_is_said_and_not_0",
                  {"--diff"},
                  "abc",
@@ -558,6 +575,35 @@ TEST(DiffSignature, MatchesTheFewestUniqueContext) {
     ASSERT_EQ(plain.err, sig.err);
     ASSERT_EQ(referencesignatures(plain.out, p.old, p.now), body(sig.out))
         << "old " << testing::PrintToString(p.old) << "\nnew " << testing::PrintToString(p.now);
+  }
+}
+
+// A scan on threads cuts the file into pieces of 4 MiB, each read in windows of 1 MiB: copies of
+// the context of each stretch stand across those cuts, and at the end of the file, where only an
+// occurrence read whole tells how much context the signature needs.
+TEST(DiffSignature, ContextAcrossTheCutsOfAThreadedScan) {
+  const size_t mib = 1 << 20;
+  std::mt19937 rng(4242);
+  std::string old(9 * mib + 100, '\0');
+  for (char &c : old) c = (char)rng();
+  std::vector<size_t> stretches, cuts = {mib, 4 * mib, 5 * mib, 8 * mib, old.size() - 30};
+  for (size_t k = 0; k < cuts.size(); k++) {
+    size_t at = 100000 + k * 700000, len = 1 + k % 3, copy = cuts[k] - 14 - k % 4;
+    old.replace(copy, 12 + len + 12, old, at - 12, 12 + len + 12);
+    stretches.push_back(at);
+  }
+  std::string now = old;
+  for (size_t k = 0; k < stretches.size(); k++)
+    for (size_t i = 0; i < 1 + k % 3; i++) now[stretches[k] + i] = (char)~now[stretches[k] + i];
+  runner::Result plain =
+      runner::run(runner::Command({"--diff", "a", "b"}, {{"a", old}, {"b", now}}));
+  std::string want = referencesignatures(plain.out, old, now);
+  for (const char *threads : {"1", "3"}) {
+    SCOPED_TRACE(threads);
+    runner::Result sig = runner::run(runner::Command(
+        {"--diff", "--signature", "--threads", threads, "a", "b"}, {{"a", old}, {"b", now}}));
+    ASSERT_EQ(0, sig.status) << sig.err;
+    EXPECT_EQ(want, body(sig.out));
   }
 }
 

@@ -1,6 +1,8 @@
 // Writing patch strings in the form the parser reads: used by --diff.
 #include "patch/write.h"
 
+#include <cstring>
+
 #include "msg.h"
 
 std::string patchoffset(uint64_t at) {
@@ -8,37 +10,80 @@ std::string patchoffset(uint64_t at) {
   return std::string(b, puthex(b, at, 8, false));
 }
 
-// Two digits a byte, a blank between bytes.
-static void appendbytes(std::string &out, const unsigned char *b, size_t n) {
-  size_t from = out.size();
-  out.resize(from + 3 * n - 1, ' ');
-  char *p = &out[from];
-  for (size_t i = 0; i < n; i++) {
-    p = puthex(p, b[i], 2, false);
-    if (i + 1 < n) p++;
+namespace {
+
+// The two lowercase digits of every byte value, so that a byte word is one two-byte copy.
+struct hextable {
+  char d[512];
+  hextable() {
+    for (int v = 0; v < 256; v++) {
+      d[2 * v] = "0123456789abcdef"[v >> 4];
+      d[2 * v + 1] = "0123456789abcdef"[v & 15];
+    }
   }
+};
+const hextable hex;
+
+// Two digits a byte, a blank between bytes.
+char *putbytes(char *p, const unsigned char *b, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    memcpy(p, hex.d + 2 * b[i], 2);
+    p[2] = ' ';
+    p += 3;
+  }
+  return p - 1;
+}
+
+// The address word: lowercase hexadecimal, at least 8 digits.
+char *putoffset(char *p, uint64_t at) {
+  int digits = 8;
+  while (digits < 16 && at >> (4 * digits) != 0) digits++;
+  for (int i = digits; i-- > 0; at >>= 4) p[i] = "0123456789abcdef"[at & 15];
+  return p + digits;
 }
 
 // The values and the arrow after the address word.
-static void appendvalues(std::string &out, const unsigned char *old, const unsigned char *now,
-                         size_t n) {
-  out += ' ';
-  appendbytes(out, old, n);
-  out += " -> ";
-  appendbytes(out, now, n);
-  out += '\n';
+char *putvalues(char *p, const unsigned char *old, const unsigned char *now, size_t n) {
+  *p++ = ' ';
+  p = putbytes(p, old, n);
+  memcpy(p, " -> ", 4);
+  p = putbytes(p + 4, now, n);
+  *p++ = '\n';
+  return p;
+}
+
+// Appends what put writes, given room enough for it.
+template <class F>
+void appendput(std::string &out, size_t room, F put) {
+  size_t from = out.size();
+  out.resize(from + room);
+  out.resize((size_t)(put(&out[from]) - out.data()));
+}
+
+} // namespace
+
+size_t patchstringroom(size_t n) {
+  return 16 + 6 * n + 4;
+}
+
+char *putpatchstring(char *p, uint64_t at, const unsigned char *old, const unsigned char *now,
+                     size_t n) {
+  return putvalues(putoffset(p, at), old, now, n);
+}
+
+char *putuniquestring(char *p, const unsigned char *old, const unsigned char *now, size_t n) {
+  memcpy(p, "????????", 8);
+  return putvalues(p + 8, old, now, n);
 }
 
 void appendpatchstring(std::string &out, uint64_t at, const unsigned char *old,
                        const unsigned char *now, size_t n) {
-  out += patchoffset(at);
-  appendvalues(out, old, now, n);
+  appendput(out, patchstringroom(n), [&](char *p) { return putpatchstring(p, at, old, now, n); });
 }
 
 void appenduniquestring(std::string &out, const unsigned char *old, const unsigned char *now,
                         size_t n) {
-  out += "????????";
-  appendvalues(out, old, now, n);
+  appendput(out, patchstringroom(n), [&](char *p) { return putuniquestring(p, old, now, n); });
 }
 
 std::string printable(const char *name) {

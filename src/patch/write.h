@@ -19,3 +19,11 @@ void appendpatchstring(std::string &out, uint64_t at, const unsigned char *old,
 // The same as a search for the one place that holds old: "???????? 4d 5a -> 4d 5b\n".
 void appenduniquestring(std::string &out, const unsigned char *old, const unsigned char *now,
                         size_t n);
+
+// The most bytes the patch string of n bytes takes, offset word and line end included.
+size_t patchstringroom(size_t n);
+// The same strings written at p, which has patchstringroom(n) bytes of room; each returns the
+// end of what it wrote.
+char *putpatchstring(char *p, uint64_t at, const unsigned char *old, const unsigned char *now,
+                     size_t n);
+char *putuniquestring(char *p, const unsigned char *old, const unsigned char *now, size_t n);

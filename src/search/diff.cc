@@ -1,11 +1,14 @@
 // Patches made from two files: --diff writes the patch file that turns one file into the other.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,7 +27,7 @@ constexpr size_t MAXSTRETCH = 1 << 16; // the most bytes one patch string holds
 constexpr int CONTEXTMAX = 32;         // the most bytes of context a signature takes a side
 constexpr int64_t DEFAULTGAP = 4;      // stretches this close or closer are merged
 constexpr size_t OUTBLOCK = 1 << 16;   // standard output is written in pieces of this size
-constexpr size_t SCANBLOCK = 1 << 22;  // bytes the signature scan takes at a time
+constexpr size_t SCANWINDOW = 1 << 20; // bytes the signature scan takes at a time
 constexpr int NOCONTEXT = 1000;        // a least context past CONTEXTMAX: none is unique
 
 // A stretch of differing bytes, with the equal bytes between differences that lie close. Its
@@ -38,11 +41,41 @@ struct stretch {
   int16_t least = -1; // the fewest context bytes a side that make its signature unique
 };
 
+// Bytes kept in order, appended at the back and dropped from the front; the appends are short
+// and many, one or two a stretch, so they are copied inline.
+class bytestore {
+  std::vector<unsigned char> v;
+  size_t n = 0;
+
+  void grow(size_t k) { v.resize(std::max<size_t>({2 * v.size(), n + k, 4096})); }
+
+public:
+  size_t size() const { return n; }
+  const unsigned char *data() const { return v.data(); }
+  void push(unsigned char c) {
+    if (n == v.size()) grow(1);
+    v[n++] = c;
+  }
+  void append(const unsigned char *p, size_t k) {
+    if (v.size() - n < k) grow(k);
+    unsigned char *q = v.data() + n;
+    if (k <= 16)
+      for (size_t i = 0; i < k; i++) q[i] = p[i];
+    else
+      memcpy(q, p, k);
+    n += k;
+  }
+  void dropfront(size_t k) {
+    memmove(v.data(), v.data() + k, n - k);
+    n -= k;
+  }
+};
+
 // The bytes the patch is made from, of both files: the stretches, and with --signature the
 // context around each. Consecutive file ranges are stored back to back; the current one starts
 // at file offset segat, store index segidx, and holds the bytes up to storeend.
 struct store {
-  std::string old, now;
+  bytestore old, now;
   uint64_t segat = 0, storeend = 0;
   size_t segidx = 0;
   uint64_t want = 0;                     // file offset up to which the current range must be stored
@@ -62,23 +95,40 @@ struct differ {
   store st;
 };
 
-// The patch as it is written to standard output, the one writer there.
+// The patch as it is written to standard output, the one writer there: patch strings are
+// written straight into buf, which has room for a piece and the longest line past it.
 struct patchout {
-  std::string buf;
+  std::vector<char> buf =
+      std::vector<char>(OUTBLOCK + patchstringroom(MAXSTRETCH + 2 * CONTEXTMAX));
+  size_t used = 0;
   bool failed = false;
 };
 
 void flushout(patchout &o) {
-  if (!o.failed && !o.buf.empty() && !writeout(o.buf.data(), o.buf.size())) {
+  if (!o.failed && o.used && !writeout(o.buf.data(), o.used)) {
     sayerrno("standard output");
     o.failed = true;
   }
-  o.buf.clear();
+  o.used = 0;
+}
+
+// Where the next n bytes of output go.
+char *outroom(patchout &o, size_t n) {
+  if (o.buf.size() - o.used < n) flushout(o);
+  if (o.buf.size() < n) o.buf.resize(n);
+  return o.buf.data() + o.used;
+}
+
+// Takes the output written up to end, and writes out a full piece.
+void outdone(patchout &o, const char *end) {
+  o.used = (size_t)(end - o.buf.data());
+  if (o.used >= OUTBLOCK) flushout(o);
 }
 
 void addout(patchout &o, const std::string &s) {
-  o.buf += s;
-  if (o.buf.size() >= OUTBLOCK) flushout(o);
+  char *p = outroom(o, s.size());
+  memcpy(p, s.data(), s.size());
+  outdone(o, p + s.size());
 }
 
 // The block being compared: n bytes of each file from file offset base, and the bytes just before.
@@ -98,13 +148,13 @@ unsigned char byteat(const store &s, const block &bl, int f, uint64_t off) {
 void fillstore(store &s, const block &bl, uint64_t to) {
   to = std::min(to, bl.base + bl.n);
   for (; s.storeend < to && s.storeend < bl.base; s.storeend++) {
-    s.old += (char)byteat(s, bl, 0, s.storeend);
-    s.now += (char)byteat(s, bl, 1, s.storeend);
+    s.old.push(byteat(s, bl, 0, s.storeend));
+    s.now.push(byteat(s, bl, 1, s.storeend));
   }
   if (s.storeend >= to) return;
   size_t from = (size_t)(s.storeend - bl.base), n = (size_t)(to - s.storeend);
-  s.old.append((const char *)bl.a + from, n);
-  s.now.append((const char *)bl.b + from, n);
+  s.old.append(bl.a + from, n);
+  s.now.append(bl.b + from, n);
   s.storeend = to;
 }
 
@@ -155,21 +205,29 @@ void differs(differ &d, const block &bl, uint64_t at) {
   d.pending = 0;
 }
 
-// Compares a block of the two files. Equal bytes are skipped a block at a time, except the few
-// after a difference, which may join it to the next one.
+// Compares a block of the two files. Equal bytes are skipped a block at a time; after a
+// difference, the next one joins the open stretch when it comes within the gap.
 void feed(differ &d, const block &bl) {
   const unsigned char *a = bl.a, *b = bl.b;
   for (size_t i = 0; i < bl.n;) {
-    if (!d.open || (int64_t)d.pending > d.gap) {
-      closestretch(d);
+    if (!d.open) {
       i += equalrun(a + i, b + i, bl.n - i);
       if (i == bl.n) break;
+      differs(d, bl, bl.base + i++);
+      continue;
     }
-    if (a[i] != b[i])
-      differs(d, bl, bl.base + i);
-    else
-      d.pending++;
-    i++;
+    // A difference joins the stretch while the equal bytes before it are within the gap and the
+    // stretch stays within its longest.
+    int64_t most = std::min<int64_t>(d.gap, (int64_t)MAXSTRETCH - 1 - (int64_t)d.cur.len);
+    if ((int64_t)d.pending > most) {
+      closestretch(d);
+      continue;
+    }
+    size_t limit = i + (size_t)std::min<uint64_t>(bl.n - i, (uint64_t)most - d.pending + 1);
+    size_t j = i + equalrun(a + i, b + i, limit - i);
+    d.pending += j - i;
+    i = j;
+    if (j < limit) differs(d, bl, bl.base + i++);
   }
   store &s = d.st;
   fillstore(s, bl, s.want);
@@ -186,16 +244,16 @@ void feed(differ &d, const block &bl) {
 }
 
 const unsigned char *oldbytes(const differ &d, size_t idx) {
-  return (const unsigned char *)d.st.old.data() + idx;
+  return d.st.old.data() + idx;
 }
 const unsigned char *newbytes(const differ &d, size_t idx) {
-  return (const unsigned char *)d.st.now.data() + idx;
+  return d.st.now.data() + idx;
 }
 
 // Writes the patch string of a stretch at its offset, straight into the output buffer.
 void atoffset(patchout &o, const differ &d, const stretch &st) {
-  appendpatchstring(o.buf, st.at, oldbytes(d, st.idx), newbytes(d, st.idx), st.len);
-  if (o.buf.size() >= OUTBLOCK) flushout(o);
+  char *p = outroom(o, patchstringroom(st.len));
+  outdone(o, putpatchstring(p, st.at, oldbytes(d, st.idx), newbytes(d, st.idx), st.len));
 }
 
 // Writes the stretch as found by its signature, the least context around it; or at its offset,
@@ -211,8 +269,9 @@ void bysignature(patchout &o, const differ &d, const stretch &st) {
   size_t r = std::min<size_t>((size_t)st.least, st.rc);
   // Unique in OLD, and its new bytes unique in NEW: written as the search for the one place, so
   // that a copy holding it twice is refused, an applied copy is known as one, and -R is safe.
-  appenduniquestring(o.buf, oldbytes(d, st.idx - l), newbytes(d, st.idx - l), l + st.len + r);
-  if (o.buf.size() >= OUTBLOCK) flushout(o);
+  size_t n = l + st.len + r;
+  char *p = outroom(o, patchstringroom(n));
+  outdone(o, putuniquestring(p, oldbytes(d, st.idx - l), newbytes(d, st.idx - l), n));
 }
 
 struct input {
@@ -241,8 +300,8 @@ void writedone(differ &d, patchout &out) {
   d.done.clear();
   store &s = d.st;
   size_t drop = d.open ? d.cur.idx : s.old.size();
-  s.old.erase(0, drop);
-  s.now.erase(0, drop);
+  s.old.dropfront(drop);
+  s.now.dropfront(drop);
   // The current range now starts where the dropped bytes end, when they reach into it.
   if (drop > s.segidx) s.segat += drop - s.segidx;
   s.segidx -= std::min(s.segidx, drop);
@@ -399,7 +458,8 @@ struct shorttables {
   std::vector<uint32_t> keys3;
   std::vector<uint8_t> states3;
   uint32_t mask3 = 0;
-  uint8_t notlooked = 0; // the state of a 3-byte signature the compact table does not hold
+  uint8_t notlooked = 0; // the state of a 3-byte signature the compact table does not hold: never
+                         // written, so that the threads of a scan may share it
 };
 constexpr size_t COMPACT = 1 << 18;
 constexpr uint32_t FREE = UINT32_MAX;
@@ -425,7 +485,7 @@ uint8_t &keystate(shorttables &t, uint32_t key, int n, bool add) {
   uint32_t i = slothash(key) & t.mask3;
   while (t.keys3[i] != FREE && t.keys3[i] != key) i = (i + 1) & t.mask3;
   if (t.keys3[i] == FREE) {
-    if (!add) return t.notlooked = 0;
+    if (!add) return t.notlooked;
     t.keys3[i] = key;
   }
   return t.states3[i];
@@ -433,6 +493,21 @@ uint8_t &keystate(shorttables &t, uint32_t key, int n, bool add) {
 
 uint8_t &shortstate(shorttables &t, const unsigned char *b, int n) {
   return keystate(t, shortkey(b, n), n, true);
+}
+
+// The threads of a scan share the probes and the seen counts. Each count and each probe's
+// maxbad only ever grows, and the result is the largest value, whatever the order the threads
+// came in; the counts of what is left only tell a scan it may stop early.
+template <class T>
+T shared(const T &v) {
+  return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+
+void raisebad(probe &p, int bad) {
+  int was = shared(p.maxbad);
+  while (was < bad && !__atomic_compare_exchange_n(&p.maxbad, &was, bad, true, __ATOMIC_RELAXED,
+                                                   __ATOMIC_RELAXED)) {
+  }
 }
 
 uint32_t load32(const unsigned char *p) {
@@ -566,13 +641,24 @@ void anchorhit(probe &p, const window &w, uint64_t pos) {
          q[p.len + rm] == p.full[p.lc + p.len + rm])
     rm++;
   int bad = std::min(lm == p.lc ? INFINITE : lm, rm == p.rc ? INFINITE : rm);
-  p.maxbad = std::max(p.maxbad, bad);
+  raisebad(p, bad);
 }
 
-void bump(shorttables &t, int n, const unsigned char *q) {
-  uint8_t &s = keystate(t, shortkey(q, n), n, false);
-  if (s == 1 || s == 2)
-    if (++s == 3) t.left--, t.leftof[n]--;
+// Counts an occurrence of the n-byte signature at q. Most positions hold none looked for, or one
+// seen twice already, and only read their count.
+inline void bump(shorttables &t, int n, const unsigned char *q) {
+  uint32_t key = shortkey(q, n);
+  uint8_t &s = n < 3 || t.keys3.empty() ? t.t[n][key] : keystate(t, key, n, false);
+  for (uint8_t was = shared(s); was == 1 || was == 2;) {
+    if (!__atomic_compare_exchange_n(&s, &was, (uint8_t)(was + 1), true, __ATOMIC_RELAXED,
+                                     __ATOMIC_RELAXED))
+      continue;
+    if (was == 2) {
+      __atomic_fetch_sub(&t.left, 1, __ATOMIC_RELAXED);
+      __atomic_fetch_sub(&t.leftof[n], 1, __ATOMIC_RELAXED);
+    }
+    break;
+  }
 }
 
 // Positions are looked at in batches: the filter words and then the table slots that a batch
@@ -596,7 +682,7 @@ void anchorbatch(std::vector<probe> &ps, const anchors &an, const window &w, uin
   for (size_t h = 0; h < hits; h++) {
     uint64_t pos = from + hit[h];
     for (uint32_t i = firstwith(an, keys[hit[h]]); i != NONE; i = an.next[i])
-      if (an.own[i] != pos && ps[i].maxbad < CONTEXTMAX) anchorhit(ps[i], w, pos);
+      if (an.own[i] != pos && shared(ps[i].maxbad) < CONTEXTMAX) anchorhit(ps[i], w, pos);
   }
 }
 
@@ -605,12 +691,13 @@ void anchorbatch(std::vector<probe> &ps, const anchors &an, const window &w, uin
 void jointscan(std::vector<probe> &ps, shorttables &t, const anchors &an, const window &w,
                uint64_t from, uint64_t to) {
   const unsigned char *b = w.buf + (from - w.start);
+  bool three = shared(t.leftof[3]) != 0;
   for (uint64_t pos = from; pos < to; pos++, b++) {
     uint32_t v = load32(b);
     if (!an.first3.has(v & 0xffffff)) continue;
     for (uint32_t i = firstwith(an, v); i != NONE; i = an.next[i])
-      if (an.own[i] != pos && ps[i].maxbad < CONTEXTMAX) anchorhit(ps[i], w, pos);
-    if (t.leftof[3]) bump(t, 3, b);
+      if (an.own[i] != pos && shared(ps[i].maxbad) < CONTEXTMAX) anchorhit(ps[i], w, pos);
+    if (three) bump(t, 3, b);
   }
 }
 
@@ -624,7 +711,7 @@ void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const 
       unsigned char pat[4];
       memcpy(pat, &key, 4);
       const unsigned char *b = w.buf + (from - w.start), *e = w.buf + (last + 3 - w.start);
-      for (; from < last && ps[i].maxbad < CONTEXTMAX && (b = findfirst(b, e, pat, 4)); b++)
+      for (; from < last && shared(ps[i].maxbad) < CONTEXTMAX && (b = findfirst(b, e, pat, 4)); b++)
         anchorhit(ps[i], w, w.start + (uint64_t)(b - w.buf));
     }
   } else if (an.joint) {
@@ -640,21 +727,99 @@ void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const 
       uint8_t &st = keystate(t, key, n, false);
       uint64_t end = std::min(to + (uint64_t)n - 1, w.end);
       const unsigned char *b = w.buf + (from - w.start), *e = w.buf + (end - w.start);
-      for (; from < end && st < 3 && (b = findfirst(b, e, pat, (size_t)n)); b++) bump(t, n, b);
+      for (; from < end && shared(st) < 3 && (b = findfirst(b, e, pat, (size_t)n)); b++)
+        bump(t, n, b);
     }
     return;
   }
   for (int n = 1; n <= 3; n++) {
-    if (!t.leftof[n]) continue;
+    if (!shared(t.leftof[n])) continue;
     uint64_t end = std::min(to, w.end >= (uint64_t)n ? w.end - (uint64_t)n + 1 : 0);
     // The joint scan looked for the 3-byte signatures up to where the anchors end.
     uint64_t pos = n == 3 && an.joint ? std::max(from, last) : from;
-    for (; pos < end && t.leftof[n]; pos++) {
+    // Whether any is left is read now and then: the threads share the count.
+    for (; pos < end && ((pos & 4095) != 0 || shared(t.leftof[n])); pos++) {
       const unsigned char *q = w.buf + (pos - w.start);
       if (n == 3 && !t.filtered && pos + 32 < end) __builtin_prefetch(&t.t[3][shortkey(q + 32, 3)]);
       if (n < 3 || !t.filtered || t.filter.has(shortkey(q, n))) bump(t, n, q);
     }
   }
+}
+
+// The scan cuts the file into pieces that threads take in turn; each piece is read in windows,
+// small enough to stay in the cache while the few anchors are looked for one by one, each with
+// the bytes before it that a context reaches back to and the bytes after it that a probe reaches.
+constexpr uint64_t SCANPIECE = 1 << 22;
+constexpr size_t BEFORE = CONTEXTMAX + 8, AFTER = MAXSTRETCH + 2 * CONTEXTMAX + 8;
+
+// What the threads of one file's scan share.
+struct scanjob {
+  std::vector<probe> &ps;
+  shorttables &t;
+  const anchors &an;
+  size_t pieces;               // the last one reaches to the end of the file
+  std::atomic<size_t> next{0}; // the next piece to take
+  std::vector<int> failed;     // by piece: the errno of a failed read, or 0
+};
+
+// Scans the positions of piece k, read through fd into buf. False when a read failed.
+bool scanpiece(scanjob &job, size_t k, int fd, std::vector<unsigned char> &buf) {
+  uint64_t lo = k * SCANPIECE, hi = k + 1 == job.pieces ? UINT64_MAX : lo + SCANPIECE;
+  uint64_t start = lo - std::min<uint64_t>(lo, BEFORE),
+           next = lo; // buf[0]'s offset; the next position
+  size_t have = 0;
+  for (;;) {
+    uint64_t at = start + have;
+    size_t want = buf.size() - have;
+    if (hi != UINT64_MAX) want = (size_t)std::min<uint64_t>(want, hi + AFTER - at);
+    int64_t r = xpread(fd, buf.data() + have, want, (int64_t)at);
+    if (r < 0) return false;
+    bool eof = (size_t)r < want;
+    have += (size_t)r;
+    window w{buf.data(), start, start + have};
+    uint64_t to = std::min(hi, eof ? w.end : w.end - AFTER);
+    if (next < to) scanrange(job.ps, job.t, job.an, w, next, to);
+    next = std::max(next, to);
+    if (eof || next >= hi) return true;
+    size_t keep = (size_t)(w.end - (next - BEFORE));
+    memmove(buf.data(), buf.data() + (have - keep), keep);
+    start = next - BEFORE;
+    have = keep;
+  }
+}
+
+// Takes pieces until none is left; a thread with a descriptor of its own, so that the kernel
+// reads ahead for each, or the run's where it cannot open one.
+void scanpieces(scanjob &job, int fd, bool own) {
+  heldfd mine = own ? ownfd(fd) : heldfd();
+  if (mine.fd >= 0) fd = mine.fd;
+  std::vector<unsigned char> buf(SCANWINDOW + BEFORE + AFTER);
+  for (size_t k; (k = job.next.fetch_add(1)) < job.pieces;)
+    if (!scanpiece(job, k, fd, buf)) job.failed[k] = errno ? errno : EIO;
+}
+
+// Reads the file from its start on the threads a search of it would take. False, said, when a
+// read failed.
+bool scanall(input &f, scanjob &job) {
+  struct stat st;
+  int64_t size = fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  job.pieces = std::max<uint64_t>(1, (uint64_t)size / SCANPIECE);
+  job.failed.assign(job.pieces, 0);
+  int threads = (int)std::min<size_t>((size_t)scanthreads(size), job.pieces);
+  std::vector<std::thread> pool;
+  try {
+    for (int i = 1; i < threads; i++) pool.emplace_back(scanpieces, std::ref(job), f.fd, true);
+  } catch (const std::system_error &) {
+  }
+  scanpieces(job, f.fd, false);
+  for (std::thread &th : pool) th.join();
+  for (int e : job.failed)
+    if (e) {
+      errno = e;
+      sayerrno(f.name);
+      return false;
+    }
+  return true;
 }
 
 // One read of the file from its start. False, said, when it failed.
@@ -663,32 +828,8 @@ bool scanfile(input &f, std::vector<probe> &ps) {
   anchors an;
   prepare(ps, t, an);
   if (an.list.empty() && t.left == 0) return true;
-  const size_t before = CONTEXTMAX + 8, after = MAXSTRETCH + 2 * CONTEXTMAX + 8;
-  std::vector<unsigned char> buf(SCANBLOCK + before + after);
-  if (lseek(f.fd, 0, SEEK_SET) != 0) {
-    sayerrno(f.name);
-    return false;
-  }
-  uint64_t start = 0, next = 0; // offset of buf[0]; the first position not scanned
-  size_t have = 0;
-  for (;;) {
-    int64_t r = xread(f.fd, buf.data() + have, buf.size() - have);
-    if (r < 0) {
-      sayerrno(f.name);
-      return false;
-    }
-    bool eof = (size_t)r < buf.size() - have;
-    have += (size_t)r;
-    window w{buf.data(), start, start + have};
-    uint64_t to = eof ? w.end : w.end - after;
-    scanrange(ps, t, an, w, next, to);
-    next = to;
-    if (eof) break;
-    size_t keep = (size_t)(w.end - (next - before));
-    memmove(buf.data(), buf.data() + (have - keep), keep);
-    start = next - before;
-    have = keep;
-  }
+  scanjob job{ps, t, an, 0, {}, {}};
+  if (!scanall(f, job)) return false;
   for (size_t i = 0; i < ps.size(); i++) {
     if (i + LOOKAHEAD < ps.size()) prefetchprobe(t, an, ps[i + LOOKAHEAD], false);
     probe &p = ps[i];
@@ -737,9 +878,9 @@ bool sameprobe(const probe &p, const probe &q) {
          memcmp(p.full, q.full, (size_t)(p.lc + p.len + p.rc)) == 0;
 }
 
-probe probeof(const stretch &st, const std::string &bytes) {
+probe probeof(const stretch &st, const bytestore &bytes) {
   probe p;
-  p.full = (const unsigned char *)bytes.data() + st.idx - st.lc;
+  p.full = bytes.data() + st.idx - st.lc;
   p.at = st.at;
   p.lc = st.lc, p.len = (int)st.len, p.rc = st.rc;
   return p;
@@ -748,7 +889,7 @@ probe probeof(const stretch &st, const std::string &bytes) {
 // A probe for each kind of stretch in one file's store; share[i] is stretch i's probe. Alike
 // stretches are found by sorting their hashes, so the table costs 16 bytes a stretch; the probes
 // keep the order of the stretches, which is the order the scan meets them in.
-std::vector<probe> probes(const std::vector<stretch> &sts, const std::string &bytes,
+std::vector<probe> probes(const std::vector<stretch> &sts, const bytestore &bytes,
                           std::vector<uint32_t> &share) {
   std::vector<std::pair<uint64_t, uint32_t>> byhash(sts.size());
   for (uint32_t i = 0; i < sts.size(); i++) {
@@ -836,7 +977,18 @@ int makediff(const char *oldname, const char *newname) {
 }
 
 size_t equalrun(const unsigned char *a, const unsigned char *b, size_t n) {
+  // Most runs between close differences are short: the first words are compared inline.
   size_t i = 0;
+  for (; i + 8 <= n && i < 64; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (x != y) return i + (size_t)__builtin_ctzll(x ^ y) / 8;
+#else
+    if (x != y) return i + (size_t)__builtin_clzll(x ^ y) / 8;
+#endif
+  }
   while (i + 4096 <= n && memcmp(a + i, b + i, 4096) == 0) i += 4096;
   while (i + 64 <= n && memcmp(a + i, b + i, 64) == 0) i += 64;
   while (i < n && a[i] == b[i]) i++;

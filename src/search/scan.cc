@@ -873,7 +873,7 @@ static bool scanpiece(int fd, piece &p, scanstate &st, threadrun &run) {
 
 // A descriptor of its own for the same open file: the kernel keeps the state of its read-ahead
 // with each open file, and one shared by threads that read far apart would read ahead for none.
-static heldfd ownfd(int fd) {
+heldfd ownfd(int fd) {
   char name[64];
   snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
   return heldfd(xopen(name, O_RDONLY));
@@ -934,9 +934,7 @@ static size_t deliver(threadrun &run, size_t patterns,
   return run.pieces.size();
 }
 
-// Threads for a scan of the given bytes: --threads, or one for a small file and otherwise up to
-// four, no more than the cores the process may run on.
-static int scanthreads(int64_t bytes) {
+int scanthreads(int64_t bytes) {
   if (opts.threads > 0) return opts.threads;
   if (bytes < THREADEDMIN) return 1;
   cpu_set_t set;

@@ -62,6 +62,15 @@ struct pattern {
 int64_t findeach(int fd, int64_t from, int64_t size, const std::vector<pattern> &pats,
                  const std::function<bool(size_t, int64_t)> &hit, size_t chunk = SCANCHUNK);
 
+// Threads for a scan of the given bytes of one file: --threads, or one for a small file and
+// otherwise up to four, no more than the cores the process may run on.
+int scanthreads(int64_t bytes);
+
+// A descriptor of its own for the same open file, for a thread that reads it: the kernel keeps
+// the state of its read-ahead with each open file, and one shared by threads that read far apart
+// would read ahead for none. fd -1 when it cannot be opened.
+heldfd ownfd(int fd);
+
 // Resolves search sequence i in the open file of the given size: offsets, clone groups,
 // notfound. Each occurrence is reported as it is found.
 void searchpass(int fd, int64_t size, int64_t i);
