@@ -29,7 +29,7 @@ std::ostream &operator<<(std::ostream &os, const Entry &e) {
 
 std::vector<Entry> entries() {
   std::vector<Entry> v;
-  for (patchdata *e = pd.datatop; e; e = e->next)
+  for (patchdata *e = firstentry(); e; e = nextentry(e))
     v.push_back({e->offset, e->size, e->rdata, e->wdata, e->groupno, searchno(e)});
   return v;
 }
@@ -261,28 +261,44 @@ TEST(Splitter, CutspcRemovesTrailingBlanksOnly) {
   }
 }
 
-TEST(List, AppendAndInsertKeepBothWalksInStep) {
+// The list grows by moving its array whole: past several moves every entry is still there, in
+// order, as it was appended, and the walk along the list stops at its end.
+TEST(List, GrowingKeepsEveryEntryInOrder) {
   resetstate();
+  constexpr int64_t n = 100000;
   patchdata rec;
-  rec.groupno = 1;
-  EXPECT_EQ(appenddata(rec), 1);
-  EXPECT_EQ(pd.datatop, pd.datatail);
-  rec.groupno = 2;
-  EXPECT_EQ(appenddata(rec), 2);
-  rec.groupno = 9;
-  patchdata *last = insertdata(rec, pd.datatail); // behind the last entry
-  rec.groupno = 8;
-  insertdata(rec, pd.datatop);
-  rec.groupno = 7; // the list holds copies: changing the record changes nothing
-  EXPECT_EQ(pd.datacnt, 4);
-  EXPECT_NE(pd.datatail, last);
-  std::vector<int64_t> alongnext, counted;
-  for (patchdata *e = pd.datatop; e; e = e->next) alongnext.push_back(e->groupno);
-  patchdata *e = pd.datatop;
-  for (int64_t n = 0; n < pd.datacnt; n++, e = e->next) counted.push_back(e->groupno);
-  EXPECT_EQ(alongnext, (std::vector<int64_t>{1, 8, 2, 9}));
-  EXPECT_EQ(counted, alongnext);
-  EXPECT_EQ(last->next, nullptr);
+  for (int64_t i = 0; i < n; i++) {
+    rec.groupno = (uint32_t)(i + 1);
+    rec.offset = (uint64_t)i << 33;
+    rec.rdata = ~(uint64_t)i;
+    rec.size = (uint8_t)(1 << (i % 4));
+    rec.wild = (uint8_t)(i % 3);
+    EXPECT_EQ(appenddata(rec), i + 1);
+  }
+  int64_t i = 0;
+  for (const patchdata *e = firstentry(); e; e = nextentry(e), i++) {
+    ASSERT_EQ(e->groupno, i + 1);
+    ASSERT_EQ(e->offset, (uint64_t)i << 33);
+    ASSERT_EQ(e->rdata, ~(uint64_t)i);
+    ASSERT_EQ(e->size, 1 << (i % 4));
+    ASSERT_EQ(e->wild, i % 3);
+  }
+  EXPECT_EQ(i, n);
+  EXPECT_EQ(lastentry(), &pd.store[n - 1]);
+  resetstate();
+  EXPECT_EQ(firstentry(), nullptr);
+}
+
+// Group and sequence numbers are kept in 32 bits: one past that ends the run, never wraps.
+TEST(List, RefusesNumbersPastThirtyTwoBits) {
+  resetstate();
+  pd.groupcnt = MAXNUMBER + 1;
+  patchdata rec;
+  EXPECT_EXIT(appenddata(rec), ExitedWithCode(1), "more than 4294967295 groups");
+  resetstate();
+  pd.searchcnt = MAXNUMBER + 1;
+  rec.seqno = 1;
+  EXPECT_EXIT(appenddata(rec), ExitedWithCode(1), "more than 4294967295 search strings");
 }
 
 } // namespace
@@ -297,8 +313,10 @@ TEST_F(Parser, WrittenPatchStringsReadBackToTheirEntries) {
   EXPECT_EQ("0000001a 4d 00 ff -> 4e 0a 00\n100000010 4d -> 4e\n", text);
   parse(text.substr(0, text.find('\n')));
   parse(text.substr(text.find('\n') + 1, text.size() - text.find('\n') - 2));
-  std::vector<Entry> want = {{0x1a, 1, 0x4d, 0x4e, 1, 0}, {0x1b, 1, 0x00, 0x0a, 1, 0},
-                             {0x1c, 1, 0xff, 0x00, 1, 0}, {0x100000010ull, 1, 0x4d, 0x4e, 2, 0}};
+  std::vector<Entry> want = {{0x1a, 1, 0x4d, 0x4e, 1, 0},
+                             {0x1b, 1, 0x00, 0x0a, 1, 0},
+                             {0x1c, 1, 0xff, 0x00, 1, 0},
+                             {0x100000010ull, 1, 0x4d, 0x4e, 2, 0}};
   EXPECT_EQ(want, entries());
   resetstate();
   text.clear();

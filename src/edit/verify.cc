@@ -13,7 +13,7 @@ int verifyfile(const char *path) {
   if (fd < 0) fatalerrno(path);
   windowopen(fd, true);
   int count = 0;
-  for (patchdata *e = pd.datatop; e; e = e->next) {
+  for (patchdata *e = firstentry(); e; e = nextentry(e)) {
     if (e->notfound) searchmissed(e);
     if (e->notfound || e->seqno != 0) continue;
     value_t cur;
