@@ -285,6 +285,11 @@ private:
 // Adds the entry of one element; str3 is empty in a verify patch string. Returns datacnt.
 int64_t addstr0(const char *str1, const char *str2, const char *str3);
 
+// Parses a line of a patch file at once when it is one plain patch string of explicit offsets,
+// values of up to 8 digits and the arrow "->": the shape of nearly every line of a long patch
+// file. False when it is not, having changed nothing.
+bool quickline(const char *line);
+
 // Cuts text at separators in place and parses each piece.
 void setpatchline(char *text);
 

@@ -86,6 +86,8 @@ void placehit(seqrun &s, uint64_t off) {
   }
   sequence &q = pd.seqs[(size_t)s.i];
   int64_t group = ++pd.groupcnt;
+  // An entry holds its group number in 32 bits, and a further occurrence's copies do too.
+  if (group > MAXNUMBER) fatal("more than %" PRId64 " groups\n", MAXNUMBER);
   if (q.more.empty()) q.groupbase = group;
   q.more.push_back(occurrence{off, WRITTEN_NONE});
   pd.datacnt += (int64_t)s.seq.size();
