@@ -109,6 +109,9 @@ static bool walkstep(walkstate &w) {
   if (msgs.caught) interruptedit(msgs.caught);
   if (!w.p.e) return !batchclose(w);
   w.e = entryof(w.p);
+  // As the check does, asks for the bytes of an entry some way ahead.
+  constexpr ptrdiff_t AHEAD = 16;
+  if (w.p.occ == 0 && pd.store.end() - w.e > AHEAD) prefetchvalue(w.e + AHEAD);
   if (w.e->notfound) {
     searchmissed(w.e);
     advance(w);
