@@ -1,6 +1,8 @@
 // Unit tests of the entry list, the patch string parser and the splitter.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <vector>
 
 #include "patch/write.h"
@@ -145,6 +147,104 @@ TEST_F(Parser, WorkedExamplesMakeTheirEntries) {
     parse(c.text);
     EXPECT_EQ(pd.mode, c.mode) << c.text;
     EXPECT_EQ(entries(), c.want) << c.text;
+  }
+}
+
+// What a parse leaves: every field of every entry and the parse state beside the list.
+std::string parsed() {
+  std::string s = std::to_string(pd.mode) + " g" + std::to_string(pd.groupcnt) + " s" +
+                  std::to_string(pd.searchcnt) + " w" + std::to_string(pd.cursize) + " o" +
+                  std::to_string(pd.oddwords.size()) + ":";
+  char b[160];
+  for (const patchdata &e : pd.store) {
+    snprintf(b, sizeof b, " %" PRIx64 "/%d/%" PRIx64 "/%" PRIx64 "/g%u/s%u/%d%d%d%d", e.offset,
+             e.size, e.rdata, e.wdata, e.groupno, e.seqno, e.notfound, e.written, e.bigend, e.wild);
+    s += b;
+  }
+  return s;
+}
+
+// Plain patch file lines take a quick path of their own: each line, whether that path takes it or
+// not, leaves what the parser leaves for the same string, with -E and -q too, and lines after it
+// are numbered and checked against its mode as ever.
+TEST_F(Parser, FileLinesParseAsTheirStrings) {
+  // The longest quick line: 16 values each side of the arrow; one more each side is not quick.
+  std::string values, sixteen, seventeen;
+  for (int i = 0; i < 16; i++) values += " " + std::to_string(10 + i);
+  sixteen = "0" + values + " ->" + values;
+  seventeen = "0" + values + " 99 ->" + values + " 99";
+  struct {
+    std::string line;
+    bool quick;
+  } cases[] = {
+      {"1000 90 ->", true},
+      {"  \t1000 90 91 ->\r ", true},
+      {"fffffffe 01 -> ff", true},
+      {"100 1 1234 12345678 -> 2 4321 87654321", true},
+      {"10 0001 ABCDEF12 -> 2 ffffffff", true},
+      {"0 000 -> 000000012", false}, // nine digits
+      {sixteen, true},
+      {seventeen, false},
+      {"ffffffff 4d 5a -> 4d 5b", false}, // a search
+      {"fffffff 4d ->", true},
+      {"100000000 12 ->", false},
+      {"10 0x12 ->", false},
+      {"10 +12 ->", false},
+      {"10 -1 ->", false},
+      {"10 7z ->", false},
+      {"10 ?? -> 12", false},
+      {"10 12 => 13", false},
+      {"10 12 --> 13", false},
+      {"10 12 -> 13; 20 30 -> 40", false},
+      {"10 12 -> 13, 20 30 -> 40", false},
+  };
+  for (bool options : {false, true}) {
+    for (const auto &c : cases) {
+      resetstate();
+      pd.bigend = pd.quad = options;
+      pd.groupcnt = 41; // groups of earlier lines
+      std::string text = c.line;
+      EXPECT_EQ(quickline(&text[0]), c.quick) << c.line;
+      resetstate();
+      pd.bigend = pd.quad = options;
+      pd.groupcnt = 41;
+      text = c.line;
+      setpatchline(&text[0]);
+      std::string want = parsed();
+      resetstate();
+      pd.bigend = pd.quad = options;
+      pd.groupcnt = 41;
+      text = c.line;
+      patchfileline(&text[0]);
+      EXPECT_EQ(parsed(), want) << c.line;
+    }
+  }
+}
+
+// A quick line that would change the run's mode, or is malformed, goes to the parser, which ends
+// the run with its own message.
+TEST(ParserDeath, MalformedFileLinesEndTheRunAsTheirStrings) {
+  struct {
+    const char *before, *line, *message;
+  } cases[] = {
+      {"", "1000 90 -> 91 92", "String format error (1000 90 -> 91 92)\n"},
+      {"", "1000 -> 91", "String format error (1000 -> 91)\n"},
+      {"", "1000 90 91", "String format error (1000 90 91)\n"},
+      {"10 90 ->", "10 90 -> 91", "String format mismatched (2)\n"},
+      {"10 90 -> 91", "20 90 ->", "String format mismatched (3)\n"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          resetstate();
+          std::string before = c.before;
+          patchfileline(&before[0]);
+          std::string line = c.line;
+          patchfileline(&line[0]);
+          quit(0);
+        },
+        ExitedWithCode(1), Eq(c.message))
+        << c.line;
   }
 }
 
