@@ -74,7 +74,8 @@ static void traceentries() {
     int digits = d.size > 4 ? 2 * d.size : 8;
     say("%2" PRId64 " <%" PRId64 ",%" PRId64 ">%08" PRIX64 " size:%d rdata:%0*" PRIx64
         " wdata:%0*" PRIx64 "%s\n",
-        n, (int64_t)d.groupno, searchno(&d), d.offset, d.size, digits, d.rdata, digits, d.wdata,
+        n, (int64_t)d.groupno, searchno(&d), (uint64_t)d.offset, d.size, digits, (uint64_t)d.rdata,
+        digits, (uint64_t)d.wdata,
         d.bigend ? " be" : "");
   }
 }

@@ -128,10 +128,14 @@ static int64_t addelement(const char *str1, uint64_t offset, bool search, const 
     fatalas(ERR_FORMAT, nullptr, nullptr, "String format mismatched (2)\n");
   else if (pd.mode == MODE_REPLACE && !*str3)
     fatalas(ERR_FORMAT, nullptr, nullptr, "String format mismatched (3)\n");
-  getvalue(str2, &rec.rdata);
+  value_t v = 0;
+  getvalue(str2, &v);
+  rec.rdata = v;
   rec.size = widthofword(strlen(str2), pd.quad);
   rec.bigend = pd.bigend;
-  if (*str3) getvalue(str3, &rec.wdata);
+  v = 0;
+  if (*str3) getvalue(str3, &v);
+  rec.wdata = v;
   noteodd(str2, rec.rdata, rec.size);
   if (*str3) noteodd(str3, rec.wdata, rec.size);
   if (iswild(str2)) rec.wild |= WILD_OLD;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <string>
@@ -12,15 +13,33 @@
 #include "patch/value.h"
 #include "report.h"
 
+// A 64-bit number kept on a 4-byte alignment, so that an entry packs into 36 bytes: it reads as
+// a uint64_t and takes one by assignment, and references to it are as aligned as it is.
+class field64 {
+public:
+  operator uint64_t() const {
+    uint64_t v;
+    memcpy(&v, w, sizeof v);
+    return v;
+  }
+  field64 &operator=(uint64_t v) {
+    memcpy(w, &v, sizeof v);
+    return *this;
+  }
+  field64 &operator+=(uint64_t d) { return *this = *this + d; }
+
+private:
+  uint32_t w[2] = {0, 0};
+};
+
 // One location of 1, 2, 4 or 8 bytes: the value expected there and the value to write. Entries
-// lie back to back in pd.store, so the record is kept small: 36 bytes on a 4-byte alignment, the
-// group and sequence numbers in 32 bits (appenddata and the search refuse larger ones), and the
-// occurrence an entry stands for told by occno(), from its group number.
-#pragma pack(push, 4)
+// lie back to back in pd.store, so the record is kept small: 36 bytes, the group and sequence
+// numbers in 32 bits (appenddata and the search refuse larger ones), and the occurrence an entry
+// stands for told by occno(), from its group number.
 struct patchdata {
-  uint64_t offset = 0;  // file offset of the first byte; NOOFFSET in a search not yet found
-  value_t rdata = 0;    // value before the arrow: expected (old)
-  value_t wdata = 0;    // value after the arrow: new; 0 in a verify patch string
+  field64 offset;       // file offset of the first byte; NOOFFSET in a search not yet found
+  field64 rdata;        // value before the arrow: expected (old)
+  field64 wdata;        // value after the arrow: new; 0 in a verify patch string
   uint32_t groupno = 0; // group number, 1 or more; one per patch string or occurrence
   uint32_t seqno = 0;   // 0 explicit offset; n made from the n-th search patch string
   uint8_t size = 0;     // width in bytes, 1 to MAXWIDTH
@@ -30,7 +49,6 @@ struct patchdata {
   uint8_t wild : 2;     // WILD_OLD, WILD_NEW: the word before, after the arrow is all "?"
   patchdata() : notfound(0), written(0), bigend(0), wild(0) {}
 };
-#pragma pack(pop)
 static_assert(sizeof(patchdata) == 36, "an entry takes 36 bytes");
 
 // The largest group or sequence number an entry holds.
