@@ -157,8 +157,9 @@ std::string parsed() {
                   std::to_string(pd.oddwords.size()) + ":";
   char b[160];
   for (const patchdata &e : pd.store) {
-    snprintf(b, sizeof b, " %" PRIx64 "/%d/%" PRIx64 "/%" PRIx64 "/g%u/s%u/%d%d%d%d", (uint64_t)e.offset,
-             e.size, (uint64_t)e.rdata, (uint64_t)e.wdata, e.groupno, e.seqno, e.notfound, e.written, e.bigend, e.wild);
+    snprintf(b, sizeof b, " %" PRIx64 "/%d/%" PRIx64 "/%" PRIx64 "/g%u/s%u/%d%d%d%d",
+             (uint64_t)e.offset, e.size, (uint64_t)e.rdata, (uint64_t)e.wdata, e.groupno, e.seqno,
+             e.notfound, e.written, e.bigend, e.wild);
     s += b;
   }
   return s;

@@ -89,7 +89,8 @@ bool batchfull(const patchdata *e) {
   if (bt.writes.empty()) return false;
   // Stores are made as they are gathered, so the window and the span do not matter to them.
   if (bt.stored) return bt.writes.size() >= MAXBATCH;
-  uint64_t lo = std::min(bt.lo, (uint64_t)e->offset), hi = std::max(bt.hi, e->offset + (uint64_t)e->size);
+  uint64_t lo = std::min(bt.lo, (uint64_t)e->offset),
+           hi = std::max(bt.hi, e->offset + (uint64_t)e->size);
   return bt.writes.size() >= MAXBATCH || hi - lo > MAXSPAN ||
          (ed.tgt->writesfile() && !inwindow(e));
 }

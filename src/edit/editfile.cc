@@ -75,8 +75,7 @@ static void traceentries() {
     say("%2" PRId64 " <%" PRId64 ",%" PRId64 ">%08" PRIX64 " size:%d rdata:%0*" PRIx64
         " wdata:%0*" PRIx64 "%s\n",
         n, (int64_t)d.groupno, searchno(&d), (uint64_t)d.offset, d.size, digits, (uint64_t)d.rdata,
-        digits, (uint64_t)d.wdata,
-        d.bigend ? " be" : "");
+        digits, (uint64_t)d.wdata, d.bigend ? " be" : "");
   }
 }
 
