@@ -121,15 +121,14 @@ void sayrewind(size_t mark) {
   msgs.outlen = 0;
 }
 
+// Every report line shows a few of these, so the digits are written in place, last first, with
+// the zeros of the padding falling out of the shifts.
 char *puthex(char *p, uint64_t v, int digits, bool upper) {
   const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  char tmp[16];
-  int n = 0;
-  do tmp[n++] = set[v & 15];
-  while ((v >>= 4) != 0);
-  while (n < digits--) *p++ = '0';
-  while (n > 0) *p++ = tmp[--n];
-  return p;
+  int n = v ? (64 - __builtin_clzll(v) + 3) / 4 : 1;
+  if (n < digits) n = digits;
+  for (int i = n - 1; i >= 0; i--, v >>= 4) p[i] = set[v & 15];
+  return p + n;
 }
 
 char *putdec(char *p, int64_t v, int width) {

@@ -1,6 +1,8 @@
 // Unit tests of the entry list, the patch string parser and the splitter.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <vector>
 
 #include "patch/write.h"
@@ -29,7 +31,7 @@ std::ostream &operator<<(std::ostream &os, const Entry &e) {
 
 std::vector<Entry> entries() {
   std::vector<Entry> v;
-  for (patchdata *e = pd.datatop; e; e = e->next)
+  for (patchdata *e = firstentry(); e; e = nextentry(e))
     v.push_back({e->offset, e->size, e->rdata, e->wdata, e->groupno, searchno(e)});
   return v;
 }
@@ -148,6 +150,105 @@ TEST_F(Parser, WorkedExamplesMakeTheirEntries) {
   }
 }
 
+// What a parse leaves: every field of every entry and the parse state beside the list.
+std::string parsed() {
+  std::string s = std::to_string(pd.mode) + " g" + std::to_string(pd.groupcnt) + " s" +
+                  std::to_string(pd.searchcnt) + " w" + std::to_string(pd.cursize) + " o" +
+                  std::to_string(pd.oddwords.size()) + ":";
+  char b[160];
+  for (const patchdata &e : pd.store) {
+    snprintf(b, sizeof b, " %" PRIx64 "/%d/%" PRIx64 "/%" PRIx64 "/g%u/s%u/%d%d%d%d",
+             (uint64_t)e.offset, e.size, (uint64_t)e.rdata, (uint64_t)e.wdata, e.groupno, e.seqno,
+             e.notfound, e.written, e.bigend, e.wild);
+    s += b;
+  }
+  return s;
+}
+
+// Plain patch file lines take a quick path of their own: each line, whether that path takes it or
+// not, leaves what the parser leaves for the same string, with -E and -q too, and lines after it
+// are numbered and checked against its mode as ever.
+TEST_F(Parser, FileLinesParseAsTheirStrings) {
+  // The longest quick line: 16 values each side of the arrow; one more each side is not quick.
+  std::string values, sixteen, seventeen;
+  for (int i = 0; i < 16; i++) values += " " + std::to_string(10 + i);
+  sixteen = "0" + values + " ->" + values;
+  seventeen = "0" + values + " 99 ->" + values + " 99";
+  struct {
+    std::string line;
+    bool quick;
+  } cases[] = {
+      {"1000 90 ->", true},
+      {"  \t1000 90 91 ->\r ", true},
+      {"fffffffe 01 -> ff", true},
+      {"100 1 1234 12345678 -> 2 4321 87654321", true},
+      {"10 0001 ABCDEF12 -> 2 ffffffff", true},
+      {"0 000 -> 000000012", false}, // nine digits
+      {sixteen, true},
+      {seventeen, false},
+      {"ffffffff 4d 5a -> 4d 5b", false}, // a search
+      {"fffffff 4d ->", true},
+      {"100000000 12 ->", false},
+      {"10 0x12 ->", false},
+      {"10 +12 ->", false},
+      {"10 -1 ->", false},
+      {"10 7z ->", false},
+      {"10 ?? -> 12", false},
+      {"10 12 => 13", false},
+      {"10 12 --> 13", false},
+      {"10 12 -> 13; 20 30 -> 40", false},
+      {"10 12 -> 13, 20 30 -> 40", false},
+  };
+  for (bool options : {false, true}) {
+    for (const auto &c : cases) {
+      resetstate();
+      pd.bigend = pd.quad = options;
+      pd.groupcnt = 41; // groups of earlier lines
+      std::string text = c.line;
+      EXPECT_EQ(quickline(&text[0]), c.quick) << c.line;
+      resetstate();
+      pd.bigend = pd.quad = options;
+      pd.groupcnt = 41;
+      text = c.line;
+      setpatchline(&text[0]);
+      std::string want = parsed();
+      resetstate();
+      pd.bigend = pd.quad = options;
+      pd.groupcnt = 41;
+      text = c.line;
+      patchfileline(&text[0]);
+      EXPECT_EQ(parsed(), want) << c.line;
+    }
+  }
+}
+
+// A quick line that would change the run's mode, or is malformed, goes to the parser, which ends
+// the run with its own message.
+TEST(ParserDeath, MalformedFileLinesEndTheRunAsTheirStrings) {
+  struct {
+    const char *before, *line, *message;
+  } cases[] = {
+      {"", "1000 90 -> 91 92", "String format error (1000 90 -> 91 92)\n"},
+      {"", "1000 -> 91", "String format error (1000 -> 91)\n"},
+      {"", "1000 90 91", "String format error (1000 90 91)\n"},
+      {"10 90 ->", "10 90 -> 91", "String format mismatched (2)\n"},
+      {"10 90 -> 91", "20 90 ->", "String format mismatched (3)\n"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          resetstate();
+          std::string before = c.before;
+          patchfileline(&before[0]);
+          std::string line = c.line;
+          patchfileline(&line[0]);
+          quit(0);
+        },
+        ExitedWithCode(1), Eq(c.message))
+        << c.line;
+  }
+}
+
 TEST_F(Parser, NumbersOfGroupsAndSearchesCountWithoutGaps) {
   parse("ffffffff 01 ->; 10 02 ->; -1 03 04 ->, 0xffffffff 05 ->");
   std::vector<Entry> want = {{NOOFFSET, 1, 1, 0, 1, 1},
@@ -261,28 +362,44 @@ TEST(Splitter, CutspcRemovesTrailingBlanksOnly) {
   }
 }
 
-TEST(List, AppendAndInsertKeepBothWalksInStep) {
+// The list grows by moving its array whole: past several moves every entry is still there, in
+// order, as it was appended, and the walk along the list stops at its end.
+TEST(List, GrowingKeepsEveryEntryInOrder) {
   resetstate();
+  constexpr int64_t n = 100000;
   patchdata rec;
-  rec.groupno = 1;
-  EXPECT_EQ(appenddata(rec), 1);
-  EXPECT_EQ(pd.datatop, pd.datatail);
-  rec.groupno = 2;
-  EXPECT_EQ(appenddata(rec), 2);
-  rec.groupno = 9;
-  patchdata *last = insertdata(rec, pd.datatail); // behind the last entry
-  rec.groupno = 8;
-  insertdata(rec, pd.datatop);
-  rec.groupno = 7; // the list holds copies: changing the record changes nothing
-  EXPECT_EQ(pd.datacnt, 4);
-  EXPECT_NE(pd.datatail, last);
-  std::vector<int64_t> alongnext, counted;
-  for (patchdata *e = pd.datatop; e; e = e->next) alongnext.push_back(e->groupno);
-  patchdata *e = pd.datatop;
-  for (int64_t n = 0; n < pd.datacnt; n++, e = e->next) counted.push_back(e->groupno);
-  EXPECT_EQ(alongnext, (std::vector<int64_t>{1, 8, 2, 9}));
-  EXPECT_EQ(counted, alongnext);
-  EXPECT_EQ(last->next, nullptr);
+  for (int64_t i = 0; i < n; i++) {
+    rec.groupno = (uint32_t)(i + 1);
+    rec.offset = (uint64_t)i << 33;
+    rec.rdata = ~(uint64_t)i;
+    rec.size = (uint8_t)(1 << (i % 4));
+    rec.wild = (uint8_t)(i % 3);
+    EXPECT_EQ(appenddata(rec), i + 1);
+  }
+  int64_t i = 0;
+  for (const patchdata *e = firstentry(); e; e = nextentry(e), i++) {
+    ASSERT_EQ(e->groupno, i + 1);
+    ASSERT_EQ(e->offset, (uint64_t)i << 33);
+    ASSERT_EQ(e->rdata, ~(uint64_t)i);
+    ASSERT_EQ(e->size, 1 << (i % 4));
+    ASSERT_EQ(e->wild, i % 3);
+  }
+  EXPECT_EQ(i, n);
+  EXPECT_EQ(lastentry(), &pd.store[n - 1]);
+  resetstate();
+  EXPECT_EQ(firstentry(), nullptr);
+}
+
+// Group and sequence numbers are kept in 32 bits: one past that ends the run, never wraps.
+TEST(List, RefusesNumbersPastThirtyTwoBits) {
+  resetstate();
+  pd.groupcnt = MAXNUMBER + 1;
+  patchdata rec;
+  EXPECT_EXIT(appenddata(rec), ExitedWithCode(1), "more than 4294967295 groups");
+  resetstate();
+  pd.searchcnt = MAXNUMBER + 1;
+  rec.seqno = 1;
+  EXPECT_EXIT(appenddata(rec), ExitedWithCode(1), "more than 4294967295 search strings");
 }
 
 } // namespace
@@ -297,8 +414,10 @@ TEST_F(Parser, WrittenPatchStringsReadBackToTheirEntries) {
   EXPECT_EQ("0000001a 4d 00 ff -> 4e 0a 00\n100000010 4d -> 4e\n", text);
   parse(text.substr(0, text.find('\n')));
   parse(text.substr(text.find('\n') + 1, text.size() - text.find('\n') - 2));
-  std::vector<Entry> want = {{0x1a, 1, 0x4d, 0x4e, 1, 0}, {0x1b, 1, 0x00, 0x0a, 1, 0},
-                             {0x1c, 1, 0xff, 0x00, 1, 0}, {0x100000010ull, 1, 0x4d, 0x4e, 2, 0}};
+  std::vector<Entry> want = {{0x1a, 1, 0x4d, 0x4e, 1, 0},
+                             {0x1b, 1, 0x00, 0x0a, 1, 0},
+                             {0x1c, 1, 0xff, 0x00, 1, 0},
+                             {0x100000010ull, 1, 0x4d, 0x4e, 2, 0}};
   EXPECT_EQ(want, entries());
   resetstate();
   text.clear();

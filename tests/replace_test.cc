@@ -246,7 +246,7 @@ TEST_F(ReplaceSeam, ExchangeWithoutHardLinks) {
 
   spit(file, "abcd");
   spit(file + ".org", "old backup");
-  for (patchdata *e = pd.datatop; e; e = e->next) e->written = 0;
+  for (patchdata &e : pd.store) e.written = 0;
   lk = {}; // a second run is a new process, which takes the lock on the file now there
   // The earlier backup is set aside and the file renamed; then the work copy cannot move.
   xio.seams = {failing(xcall::link).witherrno(EPERM), failing(xcall::rename).in("t.bin.new")};

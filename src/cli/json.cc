@@ -141,7 +141,7 @@ const char *outcomename(int o) {
 // A search sequence as one value: its bytes in file order, expected or new.
 void putsequence(std::string &o, const patchdata *e, bool newvalues) {
   std::string hex;
-  for (const patchdata *x = e; x && x->seqno == e->seqno; x = x->next) {
+  for (const patchdata *x = e; x && x->seqno == e->seqno; x = nextentry(x)) {
     char b[MAXVALTEXT];
     unsigned char bytes[MAXWIDTH];
     encodeval(bytes, newvalues ? newvalue(x) : expected(x), x->size, x->bigend);
@@ -152,7 +152,7 @@ void putsequence(std::string &o, const patchdata *e, bool newvalues) {
 
 int64_t sequencebytes(const patchdata *e) {
   int64_t n = 0;
-  for (const patchdata *x = e; x && x->seqno == e->seqno; x = x->next) n += x->size;
+  for (const patchdata *x = e; x && x->seqno == e->seqno; x = nextentry(x)) n += x->size;
   return n;
 }
 

@@ -23,7 +23,7 @@ void sayvalues(const char *lead, size_t leadlen, const patchdata *first, bool ne
   char line[LINE];
   char *p = line;
   for (size_t i = 0; i < leadlen; i++) *p++ = lead[i];
-  for (const patchdata *e = first; e && e->groupno == first->groupno; e = e->next) {
+  for (const patchdata *e = first; e && e->groupno == first->groupno; e = nextentry(e)) {
     if ((size_t)(p - line) > LINE - 2 - MAXVALTEXT) {
       sayraw(line, (size_t)(p - line));
       p = line;
@@ -122,7 +122,7 @@ std::string searchname(const searchcount &c) {
   char b[MAXVALTEXT + 24], *p = putdec(stpcpy(b, "search "), c.seqno, 1);
   std::string s(b, p);
   s += " (";
-  for (const patchdata *e = c.first; e && e->seqno == c.seqno; e = e->next) {
+  for (const patchdata *e = c.first; e && e->seqno == c.seqno; e = nextentry(e)) {
     if (e != c.first) s += ' ';
     s.append(b, putword(b, e, opts.restoremode, false));
   }

@@ -89,7 +89,8 @@ bool batchfull(const patchdata *e) {
   if (bt.writes.empty()) return false;
   // Stores are made as they are gathered, so the window and the span do not matter to them.
   if (bt.stored) return bt.writes.size() >= MAXBATCH;
-  uint64_t lo = std::min(bt.lo, e->offset), hi = std::max(bt.hi, e->offset + (uint64_t)e->size);
+  uint64_t lo = std::min(bt.lo, (uint64_t)e->offset),
+           hi = std::max(bt.hi, e->offset + (uint64_t)e->size);
   return bt.writes.size() >= MAXBATCH || hi - lo > MAXSPAN ||
          (ed.tgt->writesfile() && !inwindow(e));
 }
@@ -109,7 +110,7 @@ bool batchadd(const patchdata *e, value_t put, value_t old) {
   batchstate &bt = ed.batch;
   if (!bt.on) return false;
   uint64_t end = e->offset + (uint64_t)e->size;
-  bt.lo = bt.writes.empty() ? e->offset : std::min(bt.lo, e->offset);
+  bt.lo = bt.writes.empty() ? e->offset : std::min(bt.lo, (uint64_t)e->offset);
   bt.hi = bt.writes.empty() ? end : std::max(bt.hi, end);
   bt.writes.push_back({e->offset, e->size, e->bigend != 0, put, old});
   if (bt.stored && !bt.failed) bt.failed = !writegathered(bt.writes.back());

@@ -23,7 +23,7 @@ std::vector<change> changes() {
     patchdata d = entryat(p);
     if (d.notfound || keepsvalue(&d)) continue;
     // A further occurrence belongs to the file of the search that found it.
-    int64_t origin = d.occno ? pd.seqs[(size_t)d.seqno].first->groupno : d.groupno;
+    int64_t origin = occno(&d) ? pd.seqs[(size_t)d.seqno].first()->groupno : d.groupno;
     const char *file = sourcename(origin);
     if (!file) continue;
     unsigned char b[MAXWIDTH];

@@ -84,6 +84,8 @@ patchdata *printdata(patchdata *first, int64_t *count);
 // seek or read failed.
 enum readresult { READ_OK, READ_SEEKFAIL, READ_FAIL };
 readresult readvalue(int fd, const patchdata *e, value_t *cur);
+// Starts bringing e's bytes in from the view, for a read of them soon after.
+void prefetchvalue(const patchdata *e);
 bool inwindow(const patchdata *e);
 // Keeps the window in step with a write in place; windowdrop() forgets it.
 void windowwrite(uint64_t offset, const unsigned char *b, int n);

@@ -46,16 +46,16 @@ static int64_t reportsearches() {
   int64_t refused = 0;
   for (size_t i = 1; i < pd.seqs.size(); i++) {
     const sequence &q = pd.seqs[i];
-    if (!q.first || (!q.unique && !opts.countall)) continue;
+    if (!q.first() || (!q.unique && !opts.countall)) continue;
     searchcount c;
     c.seqno = (int64_t)i;
-    c.first = q.first;
+    c.first = q.first();
     c.count = q.count;
     c.complete = q.counted;
     c.at[0] = q.at[0];
     c.at[1] = q.at[1];
     c.verdict = q.verdict;
-    c.applied = q.first->offset;
+    c.applied = q.first()->offset;
     c.newcount = q.newcount;
     c.newcomplete = q.newcounted;
     refused += q.verdict == UNIQ_MANY || q.verdict == UNIQ_NONE;
@@ -74,8 +74,8 @@ static void traceentries() {
     int digits = d.size > 4 ? 2 * d.size : 8;
     say("%2" PRId64 " <%" PRId64 ",%" PRId64 ">%08" PRIX64 " size:%d rdata:%0*" PRIx64
         " wdata:%0*" PRIx64 "%s\n",
-        n, d.groupno, searchno(&d), d.offset, d.size, digits, d.rdata, digits, d.wdata,
-        d.bigend ? " be" : "");
+        n, (int64_t)d.groupno, searchno(&d), (uint64_t)d.offset, d.size, digits, (uint64_t)d.rdata,
+        digits, (uint64_t)d.wdata, d.bigend ? " be" : "");
   }
 }
 

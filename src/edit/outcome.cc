@@ -12,7 +12,8 @@ void noteerror(errkind kind, const char *name, int err, const char *text) {
 }
 
 void searchmissed(patchdata *e) {
-  if (e->notfound == NF_NOWHERE && e == pd.seqs[(size_t)e->seqno].first) reportplace(OUT_NOTFOUND, e, 0);
+  if (e->notfound == NF_NOWHERE && e == pd.seqs[(size_t)e->seqno].first())
+    reportplace(OUT_NOTFOUND, e, 0);
 }
 
 namespace {

@@ -5,7 +5,7 @@ patchdata *printdata(patchdata *first, int64_t *count) {
   report().group(first);
   int64_t n = 0;
   patchdata *last = first;
-  for (patchdata *e = first; e && e->groupno == first->groupno; e = e->next, n++) last = e;
+  for (patchdata *e = first; e && e->groupno == first->groupno; e = nextentry(e), n++) last = e;
   if (count) *count = n;
   return last;
 }

@@ -95,6 +95,16 @@ static bool viewvalue(int fd, const patchdata *e, value_t *cur) {
   return b[e->size - 1] != 0 || holds(fd, e);
 }
 
+// A hint only: the processor fetches the bytes while it works on the entries before, and drops
+// the hint where the page is not mapped yet. Nothing is read, so no fault can come of it. In
+// place, the bytes are fetched to be written too.
+void prefetchvalue(const patchdata *e) {
+  if (ed.view.p && e->offset < ed.view.len)
+    __builtin_prefetch(ed.view.p + e->offset);
+  else if (!ed.view.p && ed.store.reads && e->offset < ed.store.len)
+    __builtin_prefetch(ed.store.p + e->offset, 1);
+}
+
 readresult readvalue(int fd, const patchdata *e, value_t *cur) {
   if (!reachable(e)) return READ_SEEKFAIL;
   if (viewvalue(fd, e, cur)) return READ_OK;

@@ -32,8 +32,8 @@ static std::string readanswer() {
 static patchdata *entryof(const place &p) {
   if (!p.e || p.occ == 0) return p.e;
   const sequence &q = pd.seqs[(size_t)p.e->seqno];
-  if (ed.groupat.e != q.first || ed.groupat.occ != p.occ) {
-    ed.groupat = place{q.first, p.occ, 0};
+  if (ed.groupat.e != q.first() || ed.groupat.occ != p.occ) {
+    ed.groupat = place{q.first(), p.occ, 0};
     clonegroup(ed.groupat, ed.group);
   }
   return &ed.group[(size_t)p.k];
@@ -41,7 +41,7 @@ static patchdata *entryof(const place &p) {
 
 // Moves the walk on one place; a further occurrence left behind keeps what was written in it.
 static void advance(walkstate &w) {
-  if (w.p.occ > 0 && w.p.e == pd.seqs[(size_t)w.p.e->seqno].last) {
+  if (w.p.occ > 0 && w.p.e == pd.seqs[(size_t)w.p.e->seqno].last()) {
     keepwritten(ed.groupat, ed.group);
     ed.groupat = place{};
   }
@@ -109,6 +109,9 @@ static bool walkstep(walkstate &w) {
   if (msgs.caught) interruptedit(msgs.caught);
   if (!w.p.e) return !batchclose(w);
   w.e = entryof(w.p);
+  // As the check does, asks for the bytes of an entry some way ahead.
+  constexpr ptrdiff_t AHEAD = 16;
+  if (w.p.occ == 0 && pd.store.end() - w.e > AHEAD) prefetchvalue(w.e + AHEAD);
   if (w.e->notfound) {
     searchmissed(w.e);
     advance(w);

@@ -27,40 +27,22 @@ static void putback(const patchdata *e, int n) {
 // The entry at a place as the walk last saw it: a further occurrence's group the walk is still
 // in holds its written flags in ed.group.
 static patchdata placed(const place &p) {
-  if (p.occ > 0 && ed.groupat.occ == p.occ && ed.groupat.e == pd.seqs[(size_t)p.e->seqno].first)
+  if (p.occ > 0 && ed.groupat.occ == p.occ && ed.groupat.e == pd.seqs[(size_t)p.e->seqno].first())
     return ed.group[(size_t)p.k];
   return entryat(p);
 }
 
-// Reverses the first n entries of the list in place, the rest staying linked behind them, and
-// returns the new first entry; reversing again gives the list back.
-static patchdata *reversed(patchdata *head, int64_t n) {
-  patchdata *rest = head;
-  for (int64_t i = 0; i < n && rest; i++) rest = rest->next;
-  patchdata *prev = rest;
-  for (patchdata *e = head; e != rest;) {
-    patchdata *next = e->next;
-    e->next = prev;
-    prev = e;
-    e = next;
-  }
-  return prev;
-}
-
-// Puts back, last first, what was written in the further occurrences of q that come before stop.
-// last is q's last entry in the reversed list, so that its next pointers lead back through the
-// sequence's elements.
-static void putbackmore(const sequence &q, patchdata *last, const place &stop) {
-  int64_t length = 0;
-  for (const patchdata *e = last; e && e->seqno == last->seqno; e = e->next) length++;
+// Puts back, last first, what was written in the further occurrences of q that come before stop;
+// last is q's last entry, and its elements lie back to back before it.
+static void putbackmore(const sequence &q, const patchdata *last, const place &stop) {
+  int64_t length = last - q.first() + 1;
   bool inside = stop.occ > 0 && stop.e->seqno == last->seqno;
   int64_t upto = inside ? stop.occ : (int64_t)q.more.size();
   for (int64_t occ = upto; occ >= 1; occ--) {
     int64_t before = inside && occ == upto ? stop.k : length; // its elements before stop
-    int64_t k = length - 1;
-    for (patchdata *e = last; k >= 0; e = e->next, k--) {
+    for (int64_t k = length - 1; k >= 0; k--) {
       if (k >= before) continue;
-      patchdata d = placed(place{e, occ, k});
+      patchdata d = placed(place{const_cast<patchdata *>(last - (length - 1 - k)), occ, k});
       if (d.written) putback(&d, d.size);
     }
   }
@@ -68,23 +50,21 @@ static void putbackmore(const sequence &q, patchdata *last, const place &stop) {
 
 // Entries are put back in the reverse order of writing, so overlapping entries get back the bytes
 // from before the run; a failure on one entry does not keep the others from being put back. The
-// list is walked backwards by reversing it in place and back, and nothing is allocated: this also
-// runs when memory has run out.
+// entries lie back to back in list order and are walked backwards, and nothing is allocated: this
+// also runs when memory has run out.
 static void putbackbefore(int64_t f, const patchdata *failed, int partlen) {
   if (failed && partlen > 0) putback(failed, partlen);
   place stop = firstplace();
   for (int64_t n = 0; n < f && stop.e; n++) nextplace(stop);
   // The list entries before stop; a further occurrence comes after all of its sequence's own.
-  const patchdata *end = stop.occ > 0 ? pd.seqs[(size_t)stop.e->seqno].last->next : stop.e;
-  int64_t count = 0;
-  for (const patchdata *e = pd.datatop; e != end; e = e->next) count++;
-  patchdata *last = reversed(pd.datatop, count);
-  int64_t n = 0;
-  for (patchdata *e = last; n < count; e = e->next, n++) {
+  const patchdata *end = !stop.e        ? pd.store.end()
+                         : stop.occ > 0 ? pd.seqs[(size_t)stop.e->seqno].last() + 1
+                                        : stop.e;
+  for (const patchdata *e = end; e != pd.store.begin();) {
+    --e;
     if (const sequence *q = furtherafter(e)) putbackmore(*q, e, stop);
     if (e->written) putback(e, e->size);
   }
-  reversed(last, count);
   // What was put back must reach the disk as surely as what it undoes.
   if (!xsync(ed.target)) putbackfailed("write");
 }

@@ -13,7 +13,11 @@ int verifyfile(const char *path) {
   if (fd < 0) fatalerrno(path);
   windowopen(fd, true);
   int count = 0;
-  for (patchdata *e = pd.datatop; e; e = e->next) {
+  // Entries scattered over a large file each wait for memory: asking for the bytes of one some
+  // way ahead lets those waits overlap.
+  constexpr ptrdiff_t AHEAD = 16;
+  for (patchdata *e = firstentry(); e; e = nextentry(e)) {
+    if (pd.store.end() - e > AHEAD) prefetchvalue(e + AHEAD);
     if (e->notfound) searchmissed(e);
     if (e->notfound || e->seqno != 0) continue;
     value_t cur;

@@ -1,5 +1,11 @@
 // The entry list and the parse state that the parser keeps beside it.
+#include <cinttypes>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
+
 #include "cli/config.h"
+#include "msg.h"
 #include "patch/patch.h"
 
 patchglobals pd;
@@ -7,63 +13,82 @@ patchglobals pd;
 const char *const arrowtbl[6] = {"\x81\xa8", "->", "=>", "-->", "==>", "\xa2\xaa"};
 const char *const septbl[2] = {";", ","};
 
+entrylist::~entrylist() {
+  if (p) munmap(p, bytes);
+}
+
+entrylist &entrylist::operator=(entrylist &&o) noexcept {
+  std::swap(p, o.p);
+  std::swap(n, o.n);
+  std::swap(bytes, o.bytes);
+  return *this;
+}
+
+// The array grows by half each time, so its address space stays within 1.5 times what it holds;
+// only the pages written count in memory.
+void entrylist::push_back(const patchdata &rec) {
+  if ((n + 1) * sizeof(patchdata) > bytes) {
+    size_t page = (size_t)sysconf(_SC_PAGESIZE), want = bytes ? bytes + bytes / 2 : 16 * page;
+    want = (want + page - 1) / page * page;
+    void *q = p ? mremap(p, bytes, want, MREMAP_MAYMOVE)
+                : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (q == MAP_FAILED) outofmemory();
+    p = static_cast<patchdata *>(q);
+    bytes = want;
+  }
+  p[n++] = rec;
+}
+
 int64_t appenddata(const patchdata &rec) {
+  if (rec.seqno > 0 && (int64_t)rec.seqno >= (int64_t)pd.seqs.size()) {
+    if (pd.searchcnt > MAXNUMBER) fatal("more than %" PRId64 " search strings\n", MAXNUMBER);
+    pd.seqs.resize((size_t)rec.seqno + 1);
+  }
+  if (pd.groupcnt > MAXNUMBER) fatal("more than %" PRId64 " groups\n", MAXNUMBER);
   pd.store.push_back(rec);
-  patchdata *e = &pd.store.back();
-  e->next = nullptr;
-  if (pd.datacnt == 0)
-    pd.datatop = e;
-  else
-    pd.datatail->next = e;
-  pd.datatail = e;
   // Sequences are numbered from 1 without gaps, so each is found by its number.
-  if (e->seqno > 0) {
-    if ((int64_t)pd.seqs.size() <= e->seqno) pd.seqs.resize((size_t)e->seqno + 1);
-    sequence &q = pd.seqs[(size_t)e->seqno];
-    if (!q.first) q.first = e;
-    q.last = e;
+  if (rec.seqno > 0) {
+    sequence &q = pd.seqs[(size_t)rec.seqno];
+    if (q.firstat < 0) q.firstat = (int64_t)pd.store.size() - 1;
+    q.lastat = (int64_t)pd.store.size() - 1;
   }
   return ++pd.datacnt;
 }
 
-// The new entry goes behind after and never becomes datatail: appending ends with parsing,
-// before the search inserts anything. The search keeps further occurrences as compact records
-// instead, so only a caller that wants whole entries in the list uses it.
-patchdata *insertdata(const patchdata &rec, patchdata *after) {
-  pd.store.push_back(rec);
-  patchdata *e = &pd.store.back();
-  e->next = after->next;
-  after->next = e;
-  pd.datacnt++;
-  return e;
+place firstplace() {
+  return place{firstentry(), 0, 0};
 }
 
-place firstplace() {
-  return place{pd.datatop, 0, 0};
+// A further occurrence's groups are numbered on from groupbase, handed out after every group of
+// the patch strings, so a group number from there on tells which occurrence an entry stands for.
+int64_t occno(const patchdata *e) {
+  if (e->seqno == 0) return 0;
+  const sequence &q = pd.seqs[(size_t)e->seqno];
+  return q.more.empty() || e->groupno < q.groupbase ? 0 : e->groupno - q.groupbase + 1;
 }
 
 const sequence *furtherafter(const patchdata *e) {
-  if (e->seqno <= 0 || e->occno != 0) return nullptr;
+  if (e->seqno == 0) return nullptr;
   const sequence &q = pd.seqs[(size_t)e->seqno];
-  return q.last == e && !q.more.empty() ? &q : nullptr;
+  return q.last() == e && !q.more.empty() ? &q : nullptr;
 }
 
 void nextplace(place &p) {
   if (p.occ == 0) {
     if (furtherafter(p.e))
-      p = place{pd.seqs[(size_t)p.e->seqno].first, 1, 0};
+      p = place{pd.seqs[(size_t)p.e->seqno].first(), 1, 0};
     else
-      p.e = p.e->next;
+      p.e = nextentry(p.e);
     return;
   }
   const sequence &q = pd.seqs[(size_t)p.e->seqno];
-  if (p.e != q.last) {
-    p.e = p.e->next;
+  if (p.e != q.last()) {
+    p.e = nextentry(p.e);
     p.k++;
   } else if (p.occ < (int64_t)q.more.size()) {
-    p = place{q.first, p.occ + 1, 0};
+    p = place{q.first(), p.occ + 1, 0};
   } else {
-    p = place{q.last->next, 0, 0};
+    p = place{nextentry(q.last()), 0, 0};
   }
 }
 
@@ -74,7 +99,7 @@ static bool changes(const patchdata *e) {
 }
 
 void keepfound(const place &p, patchdata *e, value_t found) {
-  expectedfield(e) = found;
+  setexpected(e, found);
   if (p.occ > 0) pd.seqs[(size_t)p.e->seqno].found[{p.occ, p.k}] = found;
 }
 
@@ -90,17 +115,15 @@ patchdata entryat(const place &p) {
   const sequence &q = pd.seqs[(size_t)p.e->seqno];
   const occurrence &o = q.more[(size_t)p.occ - 1];
   patchdata d = *p.e;
-  d.offset = o.offset + (p.e->offset - q.first->offset);
-  d.groupno = q.groupbase + p.occ - 1;
-  d.occno = p.occ;
+  d.offset = o.offset + (p.e->offset - q.first()->offset);
+  d.groupno = (uint32_t)(q.groupbase + p.occ - 1);
   d.written = o.written == WRITTEN_NONE  ? 0
               : o.written == WRITTEN_ALL ? changes(p.e)
                                          : pd.mixed[o.written - WRITTEN_MIXED][(size_t)p.k];
   if (d.written && d.wild) {
     auto it = q.found.find({p.occ, p.k});
-    if (it != q.found.end()) expectedfield(&d) = it->second;
+    if (it != q.found.end()) setexpected(&d, it->second);
   }
-  d.next = nullptr;
   return d;
 }
 
@@ -109,7 +132,8 @@ void clonegroup(const place &p, std::vector<patchdata> &group) {
   place at = p;
   for (; at.e && at.occ == p.occ && (at.k > 0 || group.empty()); nextplace(at))
     group.push_back(entryat(at));
-  for (size_t i = 0; i + 1 < group.size(); i++) group[i].next = &group[i + 1];
+  pd.heldfirst = group.data();
+  pd.heldend = group.data() + group.size();
 }
 
 void keepwritten(const place &p, const std::vector<patchdata> &group) {

@@ -128,10 +128,14 @@ static int64_t addelement(const char *str1, uint64_t offset, bool search, const 
     fatalas(ERR_FORMAT, nullptr, nullptr, "String format mismatched (2)\n");
   else if (pd.mode == MODE_REPLACE && !*str3)
     fatalas(ERR_FORMAT, nullptr, nullptr, "String format mismatched (3)\n");
-  getvalue(str2, &rec.rdata);
+  value_t v = 0;
+  getvalue(str2, &v);
+  rec.rdata = v;
   rec.size = widthofword(strlen(str2), pd.quad);
   rec.bigend = pd.bigend;
-  if (*str3) getvalue(str3, &rec.wdata);
+  v = 0;
+  if (*str3) getvalue(str3, &v);
+  rec.wdata = v;
   noteodd(str2, rec.rdata, rec.size);
   if (*str3) noteodd(str3, rec.wdata, rec.size);
   if (iswild(str2)) rec.wild |= WILD_OLD;
@@ -214,4 +218,91 @@ void stringparser::end() {
     if (!search) at += (uint64_t)pd.cursize;
   }
   if (unique) pd.seqs[(size_t)pd.searchcnt].unique = true;
+}
+
+namespace {
+
+// The value of each byte as a hexadecimal digit, 16 for any other byte.
+struct hextable {
+  unsigned char v[256];
+  constexpr hextable() : v() {
+    for (int c = 0; c < 256; c++)
+      v[c] = c >= '0' && c <= '9'   ? (unsigned char)(c - '0')
+             : c >= 'a' && c <= 'f' ? (unsigned char)(c - 'a' + 10)
+             : c >= 'A' && c <= 'F' ? (unsigned char)(c - 'A' + 10)
+                                    : 16;
+  }
+};
+constexpr hextable hexdigits;
+
+// Words a quick line may hold: an address, 16 values on each side and the arrow.
+constexpr int QUICKWORDS = 34;
+
+// A quick line's words: the value of each, and its length in digits (0 for the arrow).
+struct quickwords {
+  uint32_t value[QUICKWORDS];
+  unsigned char digits[QUICKWORDS];
+  int cnt = 0;
+  int exi = -1;
+};
+
+// Reads the words of line into w when each is the arrow "->" or 1 to 8 hexadecimal digits and no
+// more than QUICKWORDS stand in it; false otherwise.
+bool quicksplit(const char *line, quickwords &w) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(line);
+  for (;;) {
+    while (*p && isspc(*p)) p++;
+    if (!*p) return true;
+    if (w.cnt == QUICKWORDS) return false;
+    if (p[0] == '-' && p[1] == '>' && isspc(p[2])) { // the line's NUL counts as a blank here
+      if (w.exi >= 0) return false;
+      w.digits[w.cnt] = 0;
+      w.exi = w.cnt++;
+      p += 2;
+      continue;
+    }
+    uint32_t v = 0;
+    int n = 0;
+    for (unsigned d; (d = hexdigits.v[*p]) < 16; p++) {
+      if (++n > 8) return false;
+      v = v << 4 | d;
+    }
+    if (n == 0 || !isspc(*p)) return false;
+    w.value[w.cnt] = v;
+    w.digits[w.cnt++] = (unsigned char)n;
+  }
+}
+
+} // namespace
+
+// The words of a quick line read as stringparser reads them: each value fits 32 bits and has
+// nothing after its digits, and the address is no search. Anything else, a malformed string
+// included, goes to the parser, which says what is wrong exactly as it always did; so nothing is
+// changed before the line is known to be quick.
+bool quickline(const char *line) {
+  if (!opts.sepstr.empty() || !opts.termstr.empty() || (opts.dbgmask & (DBG_PARSE | DBG_ENTRY)))
+    return false;
+  quickwords w;
+  if (!quicksplit(line, w) || w.exi < 2) return false;
+  bool verify = w.exi == w.cnt - 1;
+  if (!verify && (w.cnt < 4 || w.cnt % 2 != 0 || w.exi != w.cnt / 2)) return false;
+  runmode mode = verify ? MODE_VERIFY : MODE_REPLACE;
+  if (w.value[0] == NOOFFSET || (pd.mode != MODE_NONE && pd.mode != mode)) return false;
+  pd.mode = mode;
+  pd.groupcnt++;
+  patchdata rec;
+  rec.groupno = (uint32_t)pd.groupcnt;
+  rec.bigend = pd.bigend;
+  // At most 16 elements of 4 bytes from an address below 2^32: no sum can pass 2^64.
+  uint64_t at = w.value[0];
+  for (int j = 1; j < w.exi; j++) {
+    rec.offset = at;
+    rec.size = (uint8_t)widthofword(w.digits[j], pd.quad);
+    rec.rdata = w.value[j];
+    rec.wdata = verify ? 0 : w.value[w.exi + j];
+    appenddata(rec);
+    at += rec.size;
+  }
+  pd.cursize = rec.size;
+  return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <string>
@@ -12,20 +13,68 @@
 #include "patch/value.h"
 #include "report.h"
 
-// One location of 1, 2, 4 or 8 bytes: the value expected there and the value to write.
+// A 64-bit number kept on a 4-byte alignment, so that an entry packs into 36 bytes: it reads as
+// a uint64_t and takes one by assignment, and references to it are as aligned as it is.
+class field64 {
+public:
+  operator uint64_t() const {
+    uint64_t v;
+    memcpy(&v, w, sizeof v);
+    return v;
+  }
+  field64 &operator=(uint64_t v) {
+    memcpy(w, &v, sizeof v);
+    return *this;
+  }
+  field64 &operator+=(uint64_t d) { return *this = *this + d; }
+
+private:
+  uint32_t w[2] = {0, 0};
+};
+
+// One location of 1, 2, 4 or 8 bytes: the value expected there and the value to write. Entries
+// lie back to back in pd.store, so the record is kept small: 36 bytes, the group and sequence
+// numbers in 32 bits (appenddata and the search refuse larger ones), and the occurrence an entry
+// stands for told by occno(), from its group number.
 struct patchdata {
-  int64_t groupno = 0;       // group number, 1 or more; one per patch string or occurrence
-  int64_t seqno = 0;         // 0 explicit offset; n made from the n-th search patch string
-  int64_t occno = 0;         // which occurrence of its sequence, from 0; 0 outside searches
-  uint64_t offset = 0;       // file offset of the first byte; NOOFFSET in a search not yet found
-  value_t rdata = 0;         // value before the arrow: expected (old)
-  value_t wdata = 0;         // value after the arrow: new; 0 in a verify patch string
-  int32_t size = 0;          // width in bytes, 1 to MAXWIDTH
-  uint8_t notfound = 0;      // NF_NOWHERE, NF_AMBIGUOUS: every pass skips it
-  uint8_t written = 0;       // 1: the replace pass wrote the new value
-  uint8_t bigend = 0;        // 1: the value lies most significant byte first (-E)
-  uint8_t wild = 0;          // WILD_OLD, WILD_NEW: the word before, after the arrow is all "?"
-  patchdata *next = nullptr; // following entry; null in the last one
+  field64 offset;       // file offset of the first byte; NOOFFSET in a search not yet found
+  field64 rdata;        // value before the arrow: expected (old)
+  field64 wdata;        // value after the arrow: new; 0 in a verify patch string
+  uint32_t groupno = 0; // group number, 1 or more; one per patch string or occurrence
+  uint32_t seqno = 0;   // 0 explicit offset; n made from the n-th search patch string
+  uint8_t size = 0;     // width in bytes, 1 to MAXWIDTH
+  uint8_t notfound : 2; // NF_NOWHERE, NF_AMBIGUOUS: every pass skips it
+  uint8_t written : 1;  // 1: the replace pass wrote the new value
+  uint8_t bigend : 1;   // 1: the value lies most significant byte first (-E)
+  uint8_t wild : 2;     // WILD_OLD, WILD_NEW: the word before, after the arrow is all "?"
+  patchdata() : notfound(0), written(0), bigend(0), wild(0) {}
+};
+static_assert(sizeof(patchdata) == 36, "an entry takes 36 bytes");
+
+// The largest group or sequence number an entry holds.
+constexpr int64_t MAXNUMBER = UINT32_MAX;
+
+// The entries in list order, back to back in memory of their own that grows in place where it
+// can and else moves whole, without a copy (mremap): the list keeps no pointer per entry, and
+// growing it never holds the old and the new array at once. Appending may move every entry, so
+// pointers to entries are taken only once parsing is over.
+class entrylist {
+public:
+  entrylist() = default;
+  entrylist(const entrylist &) = delete;
+  entrylist &operator=(const entrylist &) = delete;
+  entrylist &operator=(entrylist &&o) noexcept;
+  ~entrylist();
+  patchdata *begin() const { return p; }
+  patchdata *end() const { return p + n; }
+  size_t size() const { return n; }
+  patchdata &operator[](size_t i) const { return p[i]; }
+  void push_back(const patchdata &rec); // ends the run when memory runs out
+
+private:
+  patchdata *p = nullptr;
+  size_t n = 0;     // entries held
+  size_t bytes = 0; // bytes mapped, a whole number of pages
 };
 
 // A patch file given with -r, and the groups its patch strings made.
@@ -47,8 +96,10 @@ constexpr size_t MAXWORD = 255;            // longest word of a patch string
 
 // The search number traces and listings print: 0 for an explicit offset, n for the first
 // occurrence of sequence n, n * CLONESTEP + k for its (k + 1)-th.
+int64_t occno(const patchdata *e); // which occurrence of its sequence, from 0; 0 outside searches
 inline int64_t searchno(const patchdata *e) {
-  return e->occno ? e->seqno * CLONESTEP + e->occno : e->seqno;
+  int64_t k = occno(e);
+  return k ? (int64_t)e->seqno * CLONESTEP + k : e->seqno;
 }
 
 // A further occurrence of a search sequence: where it lies, and which of its elements the replace
@@ -62,8 +113,10 @@ enum : uint64_t { WRITTEN_NONE = 0, WRITTEN_ALL = 1, WRITTEN_MIXED = 2 };
 
 // A search sequence: its own entries, which take its first occurrence, and the further ones.
 struct sequence {
-  patchdata *first = nullptr;  // its first entry
-  patchdata *last = nullptr;   // its last entry
+  int64_t firstat = -1;        // index of its first entry in pd.store; -1 while it has none
+  int64_t lastat = -1;         // index of its last entry
+  patchdata *first() const;    // its first entry, or null
+  patchdata *last() const;     // its last entry, or null
   int64_t groupbase = 0;       // group number of its second occurrence; the next ones count on
   std::deque<occurrence> more; // the second occurrence on, in file order
   // What a further occurrence's wildcard element held where the replace pass wrote it, by
@@ -104,10 +157,10 @@ struct patchglobals {
   bool bigend = false;                  // -E: new entries lie most significant byte first
   int64_t searchcnt = 0;                // search patch strings parsed so far
   int64_t groupcnt = 0;                 // group number handed out last
-  patchdata *datatop = nullptr;         // first entry; null while the list is empty
-  patchdata *datatail = nullptr;        // entry appended last
-  int64_t datacnt = 0;                  // entries reachable from datatop
-  std::deque<patchdata> store;          // owns every entry; a deque never moves what it holds
+  int64_t datacnt = 0;                  // places of the list: entries and further occurrences
+  entrylist store;                      // every entry, in list order
+  const patchdata *heldfirst = nullptr; // the further occurrence's group clonegroup made last,
+  const patchdata *heldend = nullptr;   // from its first element to past its last
   std::vector<sequence> seqs;           // seqs[n]: search sequence n; seqs[0] unused
   std::vector<std::vector<bool>> mixed; // written flags of occurrences written only in part
   std::vector<std::string> words;       // the parser's word buffers, reused from string to string
@@ -119,13 +172,41 @@ struct patchglobals {
 };
 extern patchglobals pd;
 
+inline patchdata *sequence::first() const {
+  return firstat < 0 ? nullptr : &pd.store[(size_t)firstat];
+}
+inline patchdata *sequence::last() const {
+  return lastat < 0 ? nullptr : &pd.store[(size_t)lastat];
+}
+
+// The first entry of the list, the last, and the one after e; null where there is none.
+inline patchdata *firstentry() {
+  return pd.store.size() ? pd.store.begin() : nullptr;
+}
+inline patchdata *lastentry() {
+  return pd.store.size() ? pd.store.end() - 1 : nullptr;
+}
+// The entry after e in the list, or after an element of the group that clonegroup made last.
+// Any other copy of an entry stands alone.
+inline patchdata *nextentry(const patchdata *e) {
+  uintptr_t at = (uintptr_t)e, next = (uintptr_t)(e + 1), end = 0;
+  if (at >= (uintptr_t)pd.store.begin() && at < (uintptr_t)pd.store.end())
+    end = (uintptr_t)pd.store.end();
+  else if (at >= (uintptr_t)pd.heldfirst && at < (uintptr_t)pd.heldend)
+    end = (uintptr_t)pd.heldend;
+  return next < end ? const_cast<patchdata *>(e) + 1 : nullptr;
+}
+
 extern const char *const arrowtbl[6]; // built-in arrow tokens, compared byte for byte
 extern const char *const septbl[2];   // built-in separators, tried in order
 
 // With -R the old and the new value change roles: the one home of that rule. The field that holds
-// an entry's expected value, which a wildcard's found value takes in a written entry.
-inline value_t &expectedfield(patchdata *e) {
-  return opts.restoremode ? e->wdata : e->rdata;
+// an entry's expected value takes a wildcard's found value in a written entry.
+inline void setexpected(patchdata *e, value_t v) {
+  if (opts.restoremode)
+    e->wdata = v;
+  else
+    e->rdata = v;
 }
 inline value_t expected(const patchdata *e) {
   return (opts.restoremode ? e->wdata : e->rdata) & valmask(e->size);
@@ -156,7 +237,8 @@ void nextplace(place &p);
 // The sequence whose own last entry e is, when further occurrences of it stand behind e.
 const sequence *furtherafter(const patchdata *e);
 patchdata entryat(const place &p);
-// The group of a further occurrence (p.k == 0), chained through next and ended by a null.
+// The group of a further occurrence (p.k == 0), whose elements nextentry() then walks as it
+// walks the list.
 void clonegroup(const place &p, std::vector<patchdata> &group);
 // Keeps the written flags of a further occurrence's group once the pass leaves it.
 void keepwritten(const place &p, const std::vector<patchdata> &group);
@@ -176,10 +258,9 @@ bool iswild(const char *word);
 // Appends the listing form of e's old or new value: its digits, or as many "?" for a wildcard.
 char *putword(char *p, const patchdata *e, bool newvalue, bool upper);
 
-// Appends a copy of rec (whose next is null) and returns the new datacnt.
+// Appends a copy of rec and returns the new datacnt; a group or sequence number past MAXNUMBER
+// ends the run.
 int64_t appenddata(const patchdata &rec);
-// Inserts a copy of rec right behind after and returns the copy.
-patchdata *insertdata(const patchdata &rec, patchdata *after);
 
 // True for the blank bytes, 0x20 and below.
 inline bool isspc(unsigned char c) {
@@ -221,6 +302,11 @@ private:
 
 // Adds the entry of one element; str3 is empty in a verify patch string. Returns datacnt.
 int64_t addstr0(const char *str1, const char *str2, const char *str3);
+
+// Parses a line of a patch file at once when it is one plain patch string of explicit offsets,
+// values of up to 8 digits and the arrow "->": the shape of nearly every line of a long patch
+// file. False when it is not, having changed nothing.
+bool quickline(const char *line);
 
 // Cuts text at separators in place and parses each piece.
 void setpatchline(char *text);

@@ -43,6 +43,7 @@ void cutspc(char *text) {
 }
 
 void patchfileline(char *line) {
+  if (quickline(line)) return;
   cutspc(line);
   const char *p = line;
   while (*p && isspc((unsigned char)*p)) p++;

@@ -266,9 +266,9 @@ void mapaddresses(const char *path) {
   if (!why.empty()) fatal("%s: %s\n", path, why.c_str());
   pd.vashift.assign((size_t)pd.groupcnt + 1, 0);
   // The values of one patch string lie back to back, so the whole string is mapped at once.
-  for (patchdata *e = pd.datatop; e;) {
+  for (patchdata *e = firstentry(); e;) {
     patchdata *last = e;
-    while (last->next && last->next->groupno == e->groupno) last = last->next;
+    while (nextentry(last) && nextentry(last)->groupno == e->groupno) last = nextentry(last);
     if (e->seqno == 0) {
       uint64_t addr = e->offset, off = 0;
       uint64_t n = last->offset - addr + (uint64_t)last->size;
@@ -276,9 +276,9 @@ void mapaddresses(const char *path) {
       if (p != VA_MAPPED)
         unmapped(path, addr, p, p == VA_OUTSIDE ? nearest(segs, addr, head) : std::string());
       pd.vashift[(size_t)e->groupno] = off - addr;
-      for (patchdata *x = e; x != last->next; x = x->next) x->offset += off - addr;
+      for (patchdata *x = e; x != nextentry(last); x = nextentry(x)) x->offset += off - addr;
     }
-    e = last->next;
+    e = nextentry(last);
   }
 }
 

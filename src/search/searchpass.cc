@@ -86,6 +86,8 @@ void placehit(seqrun &s, uint64_t off) {
   }
   sequence &q = pd.seqs[(size_t)s.i];
   int64_t group = ++pd.groupcnt;
+  // An entry holds its group number in 32 bits, and a further occurrence's copies do too.
+  if (group > MAXNUMBER) fatal("more than %" PRId64 " groups\n", MAXNUMBER);
   if (q.more.empty()) q.groupbase = group;
   q.more.push_back(occurrence{off, WRITTEN_NONE});
   pd.datacnt += (int64_t)s.seq.size();
@@ -153,7 +155,7 @@ seqrun makerun(int64_t i) {
   seqrun s;
   s.i = i;
   bool masked = false;
-  for (patchdata *e = pd.seqs[(size_t)i].first; e && e->seqno == i; e = e->next) {
+  for (patchdata *e = pd.seqs[(size_t)i].first(); e && e->seqno == i; e = nextentry(e)) {
     s.seq.push_back(e);
     bool wild = anyvalue(e);
     masked = masked || wild;
@@ -189,13 +191,13 @@ void marknotfound(seqrun &s) {
 
 bool searchable(int64_t i) {
   if (opts.dbgmask & DBG_RUN) say("  --%2" PRId64 "--\n", i);
-  return i > 0 && i < (int64_t)pd.seqs.size() && pd.seqs[(size_t)i].first;
+  return i > 0 && i < (int64_t)pd.seqs.size() && pd.seqs[(size_t)i].first();
 }
 
 // The new bytes of a sequence, wildcards kept as wildcards: what an applied patch left there.
 void newpattern(const sequence &q, std::vector<unsigned char> &pat,
                 std::vector<unsigned char> &mask) {
-  for (patchdata *e = q.first; e && e->seqno == q.first->seqno; e = e->next) {
+  for (patchdata *e = q.first(); e && e->seqno == q.first()->seqno; e = nextentry(e)) {
     bool wild = keepsvalue(e);
     unsigned char b[MAXWIDTH] = {};
     if (!wild) encodeval(b, newvalue(e), e->size, e->bigend);
@@ -220,7 +222,7 @@ void findapplied(int fd, int64_t size, sequence &q) {
     sg.searcherr = 1;
   if (q.newcount != 1) return;
   q.verdict = UNIQ_APPLIED;
-  for (patchdata *e = q.first; e && e->seqno == q.first->seqno; e = e->next) {
+  for (patchdata *e = q.first(); e && e->seqno == q.first()->seqno; e = nextentry(e)) {
     e->notfound = 0;
     e->offset = at;
     at += (uint64_t)e->size;
@@ -258,13 +260,13 @@ void resolveunique(int fd, int64_t size) {
   bool lookagain = pd.mode == MODE_REPLACE && opts.dryrun && opts.countall && !sg.stream;
   for (size_t i = 1; i < pd.seqs.size(); i++) {
     sequence &q = pd.seqs[i];
-    if (q.first && !q.unique && q.count == 0 && lookagain) findappliedplain(fd, size, (int64_t)i);
-    if (!q.first || !q.unique) continue;
+    if (q.first() && !q.unique && q.count == 0 && lookagain) findappliedplain(fd, size, (int64_t)i);
+    if (!q.first() || !q.unique) continue;
     if (q.count == 1) {
       q.verdict = UNIQ_ONE;
     } else if (q.count > 1) {
       q.verdict = UNIQ_MANY;
-      for (patchdata *e = q.first; e && e->seqno == q.first->seqno; e = e->next)
+      for (patchdata *e = q.first(); e && e->seqno == q.first()->seqno; e = nextentry(e))
         e->notfound = NF_AMBIGUOUS;
     } else {
       q.verdict = UNIQ_NONE;
@@ -283,7 +285,7 @@ void searchpasses(int fd, int64_t size) {
   std::vector<seqrun> runs;
   std::vector<pattern> pats;
   for (int64_t i = 1; i <= pd.searchcnt; i++)
-    if (i < (int64_t)pd.seqs.size() && pd.seqs[(size_t)i].first) runs.push_back(makerun(i));
+    if (i < (int64_t)pd.seqs.size() && pd.seqs[(size_t)i].first()) runs.push_back(makerun(i));
   for (seqrun &s : runs) {
     s.size = size;
     s.fd = fd;

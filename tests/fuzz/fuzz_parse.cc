@@ -21,9 +21,9 @@
 // a segment.
 //
 // After every input, accepted or not, the entry list must hold together: datacnt entries along
-// next, datatail the last, groups numbered 1, 2, 3, ... in list order, the values of one patch
-// string back to back, every search sequence consecutive and numbered 1, 2, 3, ..., widths 1, 2
-// or 4, and 8 only with -q, every entry in the byte order of -E. A rejected input must end with
+// the list, lastentry() the last, groups numbered 1, 2, 3, ... in list order, the values of one
+// patch string back to back, every search sequence consecutive and numbered 1, 2, 3, ..., widths 1,
+// 2 or 4, and 8 only with -q, every entry in the byte order of -E. A rejected input must end with
 // status 1 and a format message.
 #include <cstddef>
 #include <cstdint>
@@ -97,7 +97,7 @@ void checklist(bool accepted) {
   int64_t n = 0;
   const patchdata *last = nullptr;
   int64_t group = 0, searches = 0;
-  for (const patchdata *e = pd.datatop; e; e = e->next) {
+  for (const patchdata *e = firstentry(); e; e = nextentry(e)) {
     check(++n <= (int64_t)pd.store.size());
     check(e->size == 1 || e->size == 2 || e->size == 4 || (pd.quad && e->size == 8));
     check(e->bigend == pd.bigend);
@@ -123,8 +123,8 @@ void checklist(bool accepted) {
   }
   check(n == pd.datacnt);
   check(n == (int64_t)pd.store.size());
-  check(pd.datatail == last);
-  check((n == 0) == (pd.datatop == nullptr));
+  check(lastentry() == last);
+  check((n == 0) == (firstentry() == nullptr));
   check(n == 0 ? pd.mode == MODE_NONE : (pd.mode == MODE_VERIFY || pd.mode == MODE_REPLACE));
   if (accepted) {
     check(pd.groupcnt == group);
@@ -149,7 +149,7 @@ struct Entry {
 
 std::vector<Entry> entries() {
   std::vector<Entry> v;
-  for (const patchdata *e = pd.datatop; e; e = e->next)
+  for (const patchdata *e = firstentry(); e; e = nextentry(e))
     v.push_back({e->groupno, searchno(e), e->offset, e->rdata, e->wdata, e->size});
   return v;
 }

@@ -233,9 +233,9 @@ std::string val(value_t v, int size, bool upper) {
 // The entries of search sequence i as parsed: the first run of entries with that search number.
 std::vector<const patchdata *> seqentries(int64_t i) {
   std::vector<const patchdata *> seq;
-  const patchdata *e = pd.datatop;
-  while (e && searchno(e) != i) e = e->next;
-  for (; e && searchno(e) == i; e = e->next) seq.push_back(e);
+  const patchdata *e = firstentry();
+  while (e && searchno(e) != i) e = nextentry(e);
+  for (; e && searchno(e) == i; e = nextentry(e)) seq.push_back(e);
   return seq;
 }
 
@@ -276,7 +276,7 @@ std::string verifyoutput(const std::string &file, int *count) {
       s += hex8(p) + ":" + values + "\n";
   }
   *count = 0;
-  for (const patchdata *e = pd.datatop; e; e = e->next) {
+  for (const patchdata *e = firstentry(); e; e = nextentry(e)) {
     if (e->notfound || searchno(e) != 0) continue;
     s += hex8(e->offset) + " ";
     if (e->offset > (uint64_t)INT64_MAX) {
