@@ -390,6 +390,32 @@ TEST(List, GrowingKeepsEveryEntryInOrder) {
   EXPECT_EQ(firstentry(), nullptr);
 }
 
+// An insertion stands directly behind the entry it is given, the list holds a copy, and the
+// sequences still find their first and last entries.
+TEST(List, InsertionStandsBehindItsEntry) {
+  resetstate();
+  patchdata rec;
+  rec.seqno = 1;
+  pd.seqs.resize(2);
+  for (uint32_t g : {1u, 2u}) {
+    rec.groupno = g;
+    appenddata(rec);
+  }
+  rec.groupno = 9;
+  patchdata *last = insertdata(rec, lastentry());
+  EXPECT_EQ(last, lastentry());
+  rec.groupno = 8;
+  insertdata(rec, firstentry());
+  rec.groupno = 7; // the list holds copies: changing the record changes nothing
+  std::vector<uint32_t> order;
+  for (const patchdata *e = firstentry(); e; e = nextentry(e)) order.push_back(e->groupno);
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 8, 2, 9}));
+  EXPECT_EQ(pd.datacnt, 4);
+  EXPECT_EQ(pd.seqs[1].first()->groupno, 1u);
+  EXPECT_EQ(pd.seqs[1].last()->groupno, 2u);
+  resetstate();
+}
+
 // Group and sequence numbers are kept in 32 bits: one past that ends the run, never wraps.
 TEST(List, RefusesNumbersPastThirtyTwoBits) {
   resetstate();

@@ -1,5 +1,6 @@
 // The entry list and the parse state that the parser keeps beside it.
 #include <cinttypes>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
@@ -37,6 +38,27 @@ void entrylist::push_back(const patchdata &rec) {
     bytes = want;
   }
   p[n++] = rec;
+}
+
+patchdata *entrylist::insert(size_t at, const patchdata &rec) {
+  patchdata copy = rec; // rec may be an entry of the list, which growing moves
+  push_back(copy);
+  memmove(p + at + 1, p + at, (n - 1 - at) * sizeof(patchdata));
+  p[at] = copy;
+  return p + at;
+}
+
+patchdata *insertdata(const patchdata &rec, patchdata *after) {
+  if (pd.groupcnt > MAXNUMBER) fatal("more than %" PRId64 " groups\n", MAXNUMBER);
+  int64_t at = after - pd.store.begin() + 1;
+  patchdata *e = pd.store.insert((size_t)at, rec);
+  // The sequences keep their entries by index: those behind the new one moved up by one.
+  for (sequence &q : pd.seqs) {
+    if (q.firstat >= at) q.firstat++;
+    if (q.lastat >= at) q.lastat++;
+  }
+  pd.datacnt++;
+  return e;
 }
 
 int64_t appenddata(const patchdata &rec) {

@@ -69,7 +69,8 @@ public:
   patchdata *end() const { return p + n; }
   size_t size() const { return n; }
   patchdata &operator[](size_t i) const { return p[i]; }
-  void push_back(const patchdata &rec); // ends the run when memory runs out
+  void push_back(const patchdata &rec);               // ends the run when memory runs out
+  patchdata *insert(size_t at, const patchdata &rec); // a copy of rec at index at, the rest on
 
 private:
   patchdata *p = nullptr;
@@ -261,6 +262,10 @@ char *putword(char *p, const patchdata *e, bool newvalue, bool upper);
 // Appends a copy of rec and returns the new datacnt; a group or sequence number past MAXNUMBER
 // ends the run.
 int64_t appenddata(const patchdata &rec);
+// Puts a copy of rec directly behind after, raises datacnt and returns the new entry, which
+// stands where the next insertion behind it goes. Entries behind it move up by one, so pointers
+// to them taken before are stale.
+patchdata *insertdata(const patchdata &rec, patchdata *after);
 
 // True for the blank bytes, 0x20 and below.
 inline bool isspc(unsigned char c) {
