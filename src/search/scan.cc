@@ -824,16 +824,23 @@ static int64_t findserial(int fd, int64_t from, int64_t size, const std::vector<
 // threads take in file order, each scanning its own with scanners of its own and keeping the
 // occurrences it finds, which the calling thread hands to hit piece after piece, in file order,
 // so that every pattern's occurrences come as one thread would find them. The threads keep only
-// a few pieces ahead of the one handed over, so that the occurrences held wait in little memory.
+// a few pieces ahead of the one handed over, and only so many occurrences, so that the
+// occurrences held wait in little memory.
 constexpr size_t PIECEBLOCKS = 16;          // blocks in a piece: 4 MiB of blocks of 256 KiB
 constexpr int64_t THREADEDMIN = 64ll << 20; // a smaller file is read by one thread
 constexpr int AUTOTHREADS = 4;              // threads chosen at most without --threads
+// A file that must come from the disk is read faster in long streams: each thread then takes up
+// to this many pieces in a row (64 MiB), so that the read-ahead of its descriptor grows to its
+// full window and stays there, where pieces taken by turns would each start it afresh.
+constexpr size_t COLDRUN = 16;
+constexpr size_t PROBES = 64; // pages looked up to tell whether the file is in the page cache
 
 // Occurrences in [lo, hi) of the patterns, read up to end, which reaches len - 1 bytes further
 // where the span goes on.
 struct piece {
   int64_t lo, hi, end;
   std::vector<std::pair<uint32_t, int64_t>> hits; // pattern and offset, in the order found
+  size_t posted = 0;                              // of them, those counted in threadrun::held
   bool ready = false;                             // scanned, or given up
   bool failed = false;                            // a read failed in it
 };
@@ -846,6 +853,9 @@ struct threadrun {
   size_t claimed = 0;                        // pieces taken by a thread
   size_t delivered = 0;                      // pieces handed over
   size_t ahead = 0;                          // pieces a thread may take past the one handed over
+  size_t run = 1;                            // pieces a thread takes in a row
+  size_t held = 0;                           // occurrences posted by pieces not handed over
+  size_t step = 1;                           // occurrences a thread gathers before posting them
   bool stop = false;                         // every pattern is done, or a read failed
   std::unique_ptr<std::atomic<bool>[]> done; // per pattern: hit said no more
 };
@@ -871,6 +881,17 @@ static bool scanpiece(int fd, piece &p, scanstate &st, threadrun &run) {
   return scanspan(fd, p.lo, p.end, st, true, -1, -1) != spanend::failed;
 }
 
+// Posts a step of occurrences of p. A thread whose piece is not the next to be handed over then
+// waits while the threads hold too many: memory stays bounded however dense the occurrences, and
+// the thread of the next piece, which never waits here, lets the others on once it is handed over.
+static void holdback(threadrun &run, piece &p) {
+  std::unique_lock<std::mutex> lock(run.m);
+  p.posted += run.step;
+  run.held += run.step;
+  const size_t at = (size_t)(&p - run.pieces.data());
+  run.cv.wait(lock, [&] { return run.stop || run.held <= sg.heldmax || run.delivered == at; });
+}
+
 // A descriptor of its own for the same open file: the kernel keeps the state of its read-ahead
 // with each open file, and one shared by threads that read far apart would read ahead for none.
 static heldfd ownfd(int fd) {
@@ -879,30 +900,47 @@ static heldfd ownfd(int fd) {
   return heldfd(xopen(name, O_RDONLY));
 }
 
+// The next run of pieces for a thread, as [first, last); first == last when there is no more.
+static std::pair<size_t, size_t> claim(threadrun &run) {
+  std::unique_lock<std::mutex> lock(run.m);
+  run.cv.wait(lock, [&] {
+    return run.stop || run.claimed == run.pieces.size() || run.claimed < run.delivered + run.ahead;
+  });
+  if (run.stop) return {0, 0};
+  size_t first = run.claimed;
+  run.claimed = std::min(run.pieces.size(), first + run.run);
+  return {first, run.claimed};
+}
+
+// Scans the runs of pieces the thread claims, one piece after the other; a run ends early where
+// a read failed or the scan was stopped, since no piece after that is handed over.
 static void scanthread(int shared, threadrun &run, const std::vector<pattern> &pats, size_t chunk) {
   heldfd own = ownfd(shared);
   const int fd = own.fd >= 0 ? own.fd : shared;
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   piece *cur = nullptr;
+  size_t gathered = 0; // occurrences of cur not posted yet
   std::function<bool(size_t, int64_t)> keep = [&](size_t k, int64_t pos) {
-    if (pos < cur->hi) cur->hits.emplace_back((uint32_t)k, pos);
+    if (pos < cur->hi) {
+      cur->hits.emplace_back((uint32_t)k, pos);
+      if (++gathered == run.step) gathered = 0, holdback(run, *cur);
+    }
     return !run.done[k].load(std::memory_order_relaxed);
   };
   scanstate st(pats, keep, longest(pats), chunk);
   for (;;) {
-    std::unique_lock<std::mutex> lock(run.m);
-    run.cv.wait(lock, [&] {
-      return run.stop || run.claimed == run.pieces.size() ||
-             run.claimed < run.delivered + run.ahead;
-    });
-    if (run.stop || run.claimed == run.pieces.size()) return;
-    cur = &run.pieces[run.claimed++];
-    lock.unlock();
-    bool ok = scanpiece(fd, *cur, st, run);
-    lock.lock();
-    cur->failed = !ok;
-    cur->ready = true;
-    run.cv.notify_all();
+    std::pair<size_t, size_t> r = claim(run);
+    if (r.first == r.second) return;
+    for (size_t i = r.first; i < r.second; i++) {
+      cur = &run.pieces[i];
+      gathered = 0;
+      bool ok = scanpiece(fd, *cur, st, run);
+      std::lock_guard<std::mutex> lock(run.m);
+      cur->failed = !ok;
+      cur->ready = true;
+      run.cv.notify_all();
+      if (!ok || run.stop) break;
+    }
   }
 }
 
@@ -926,6 +964,7 @@ static size_t deliver(threadrun &run, size_t patterns,
     std::vector<std::pair<uint32_t, int64_t>>().swap(p.hits);
     sayprogress("Searching", p.hi - from, size - from);
     std::lock_guard<std::mutex> lock(run.m);
+    run.held -= p.posted;
     run.delivered = i + 1;
     run.stop = left == 0;
     run.cv.notify_all();
@@ -966,6 +1005,24 @@ static void stopthreads(threadrun &run, std::vector<std::thread> &pool) {
   for (std::thread &t : pool) t.join();
 }
 
+// Whether most of the pieces' first pages are in the page cache; where that cannot be told, they
+// are taken to be.
+static bool cachedpieces(int fd, const std::vector<piece> &pieces) {
+  if (sg.cached >= 0) return sg.cached;
+  std::vector<int64_t> offs;
+  for (size_t i = 0; i < PROBES && i < pieces.size(); i++)
+    offs.push_back(pieces[i * pieces.size() / std::min(PROBES, pieces.size())].lo);
+  int64_t held = xcached(fd, offs.data(), offs.size());
+  return held < 0 || 2 * (size_t)held >= offs.size();
+}
+
+// Pieces a thread takes in a row: one at a time from the page cache, which shares the work out
+// most evenly; long runs from the disk, yet enough of them for every thread to take a few.
+static size_t runlength(int fd, const std::vector<piece> &pieces, int threads) {
+  if (cachedpieces(fd, pieces)) return 1;
+  return std::max<size_t>(1, std::min(COLDRUN, pieces.size() / (4 * (size_t)threads)));
+}
+
 // Where a read fails, the one-thread scan from the start says what it always said: it meets the
 // failure where it met it before and returns the same position. What was handed over already is
 // not handed over again.
@@ -976,7 +1033,9 @@ static int64_t findthreaded(int fd, int64_t from, int64_t size, const std::vecto
   run.pieces = cutpieces(spans, longest(pats), (int64_t)(chunk * PIECEBLOCKS));
   if (run.pieces.size() < 2) return findserial(fd, from, size, pats, hit, chunk, spans);
   threads = (int)std::min<size_t>((size_t)threads, run.pieces.size());
-  run.ahead = 2 * (size_t)threads;
+  run.run = runlength(fd, run.pieces, threads);
+  run.ahead = 2 * (size_t)threads * run.run;
+  run.step = std::max<size_t>(1, sg.heldmax / 64);
   run.done.reset(new std::atomic<bool>[pats.size()]);
   for (size_t k = 0; k < pats.size(); k++) run.done[k].store(false);
   std::vector<std::thread> pool = startthreads(threads, fd, run, pats, chunk);
