@@ -163,7 +163,8 @@ TEST(Scanner, SeveralPatternsFindWhatEachFindsAlone) {
 
 // Many patterns share one filter and find what each finds alone: masked or not, 1 to 20 bytes
 // long, over data of a few bytes whose nibbles recur so that the filter passes many positions,
-// across small blocks, some patterns stopping at their first occurrence; with AVX2 and without.
+// across small blocks, some patterns stopping at their first occurrence; with AVX-512, with AVX2
+// and with neither.
 TEST(Scanner, ManyPatternsInOneFilterFindWhatEachFindsAlone) {
   const char bytes[] = {'\x00', '\x01', '\x10', '\x11', 'a', '\xf1'};
   std::mt19937 rng(8642);
@@ -195,16 +196,16 @@ TEST(Scanner, ManyPatternsInOneFilterFindWhatEachFindsAlone) {
       auto one = [&](int64_t p) { return want[k].push_back(p), k % 5 != 0; };
       findall(fd, 0, (int64_t)data.size(), list[k].pat, list[k].len, one, chunk, list[k].mask);
     }
-    for (bool portable : {false, true}) {
-      sg.portable = portable;
+    for (int vectors : {2, 1, 0}) {
+      sg.vectors = vectors;
       std::vector<std::vector<int64_t>> got(pats.size());
       auto hit = [&](size_t k, int64_t p) { return got[k].push_back(p), k % 5 != 0; };
       EXPECT_EQ(findeach(fd, 0, (int64_t)data.size(), list, hit, chunk), -1);
       for (size_t k = 0; k < pats.size(); k++)
         EXPECT_EQ(got[k], want[k])
-            << "round " << round << " pattern " << k << " portable " << portable;
+            << "round " << round << " pattern " << k << " vectors " << vectors;
     }
-    sg.portable = false;
+    sg.vectors = 2;
     xclose(fd);
   }
 }
@@ -247,7 +248,8 @@ std::string crowddata(std::mt19937 &rng, size_t size) {
 // Up to thousands of patterns in one read, so that they fill the key tables as well as the
 // nibble filter, find what a naive scan finds: 1 to 20 bytes, a third of them masked (some with
 // a wildcard among their first bytes), many taken from the data and many sharing a key, across
-// small blocks; some patterns stop at their first or second occurrence; with AVX2 and without.
+// small blocks; some patterns stop at their first or second occurrence; with AVX-512, with AVX2 and
+// with neither.
 TEST(Scanner, CrowdsOfPatternsFindWhatANaiveScanFinds) {
   std::mt19937 rng(97531);
   const size_t counts[] = {1, 4, 40, 65, 200, 1000, 5000};
@@ -279,8 +281,8 @@ TEST(Scanner, CrowdsOfPatternsFindWhatANaiveScanFinds) {
     auto limit = [](size_t k) { return k % 3 == 0 ? 1u : k % 3 == 1 ? 2u : SIZE_MAX; };
     ScratchFile f(data);
     int fd = xopen(f.path.c_str(), O_RDONLY);
-    for (bool portable : {false, true}) {
-      sg.portable = portable;
+    for (int vectors : {2, 1, 0}) {
+      sg.vectors = vectors;
       std::vector<std::vector<int64_t>> got(count);
       auto hit = [&](size_t k, int64_t p) { return got[k].push_back(p), got[k].size() < limit(k); };
       EXPECT_EQ(findeach(fd, 0, (int64_t)data.size(), list, hit, chunk), -1);
@@ -288,10 +290,10 @@ TEST(Scanner, CrowdsOfPatternsFindWhatANaiveScanFinds) {
         std::vector<int64_t> want = naivemasked(data, pats[k], masks[k]);
         if (want.size() > limit(k)) want.resize(limit(k));
         ASSERT_EQ(got[k], want) << "round " << round << " pattern " << k << " of " << count
-                                << " portable " << portable;
+                                << " vectors " << vectors;
       }
     }
-    sg.portable = false;
+    sg.vectors = 2;
     xclose(fd);
   }
 }

@@ -385,6 +385,79 @@ __attribute__((target("avx2"))) static bool filteravx2(const unsigned char *q, c
   }
   return filterscalar(q, f, s);
 }
+
+// The same filter 64 positions a vector with AVX-512, which halves the instructions a position
+// costs; the shuffles work within each 16-byte lane, as AVX2's do.
+struct avx512tables {
+  __m512i lo[FILTERW], hi[FILTERW];
+};
+
+__attribute__((target("avx512f,avx512bw"))) static avx512tables loadtables512(const multifilter &f,
+                                                                              size_t half) {
+  avx512tables t;
+  for (size_t j = 0; j < FILTERW; j++) {
+    t.lo[j] = _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128((const __m128i *)f.lo[half][j]));
+    t.hi[j] = _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128((const __m128i *)f.hi[half][j]));
+  }
+  return t;
+}
+
+// The buckets of the 64 positions from q for both bucket bytes (c only when wide).
+template <bool WIDE>
+__attribute__((target("avx512f,avx512bw"))) static inline void
+filter64(const unsigned char *q, const avx512tables &ta, const avx512tables &tc, __m512i &a,
+         __m512i &c) {
+  const __m512i nib = _mm512_set1_epi8(0x0f);
+  for (size_t j = 0; j < FILTERW; j++) {
+    __m512i v = _mm512_loadu_si512((const void *)(q + j));
+    __m512i l = _mm512_and_si512(v, nib), h = _mm512_and_si512(_mm512_srli_epi16(v, 4), nib);
+    __m512i x =
+        _mm512_and_si512(_mm512_shuffle_epi8(ta.lo[j], l), _mm512_shuffle_epi8(ta.hi[j], h));
+    a = j ? _mm512_and_si512(a, x) : x;
+    if (!WIDE) continue;
+    __m512i y =
+        _mm512_and_si512(_mm512_shuffle_epi8(tc.lo[j], l), _mm512_shuffle_epi8(tc.hi[j], h));
+    c = j ? _mm512_and_si512(c, y) : y;
+  }
+}
+
+// A position the filter passes and its buckets, noted for the compare after the round.
+struct candidate {
+  uint32_t at;   // from the round's first position
+  uint32_t bits; // the buckets, both bucket bytes
+};
+
+// Rounds of up to ROUNDVECTORS vectors are filtered before any candidate is compared, so that the
+// tables stay in registers across the round instead of being saved around each compare.
+constexpr size_t ROUNDVECTORS = 16;
+
+template <bool WIDE>
+__attribute__((target("avx512f,avx512bw"))) static bool
+filteravx512(const unsigned char *q, const multifilter &f, multiblock &s) {
+  const avx512tables ta = loadtables512(f, 0), tc = WIDE ? loadtables512(f, 1) : ta;
+  candidate found[ROUNDVECTORS * 64];
+  while (s.e - q >= (ptrdiff_t)(64 + FILTERW - 1)) {
+    const unsigned char *round = q;
+    size_t n = 0;
+    for (size_t v = 0; v < ROUNDVECTORS && s.e - q >= (ptrdiff_t)(64 + FILTERW - 1); v++, q += 64) {
+      __m512i a, c = _mm512_setzero_si512();
+      filter64<WIDE>(q, ta, tc, a, c);
+      uint64_t mask = _mm512_test_epi8_mask(a, a);
+      if (WIDE) mask |= _mm512_test_epi8_mask(c, c);
+      if (!mask) continue;
+      alignas(64) unsigned char ra[64], rc[64];
+      _mm512_store_si512((void *)ra, a);
+      _mm512_store_si512((void *)rc, c);
+      for (; mask; mask &= mask - 1) {
+        unsigned i = (unsigned)__builtin_ctzll(mask);
+        found[n++] = {(uint32_t)(q - round) + i, ra[i] | (WIDE ? (unsigned)rc[i] << 8 : 0)};
+      }
+    }
+    for (size_t i = 0; i < n; i++)
+      if (!confirmmulti(round + found[i].at, found[i].bits, f, s)) return false;
+  }
+  return filterscalar(q, f, s);
+}
 #endif
 
 using multifinder = bool (*)(const unsigned char *, const multifilter &, multiblock &);
@@ -392,7 +465,9 @@ using multifinder = bool (*)(const unsigned char *, const multifilter &, multibl
 static multifinder pickmulti(const multifilter &f) {
 #ifdef HAVE_X86
   static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  if (avx2 && !sg.portable) return f.wide ? filteravx2<true> : filteravx2<false>;
+  static const bool avx512 = __builtin_cpu_supports("avx512bw");
+  if (avx512 && sg.vectors >= 2) return f.wide ? filteravx512<true> : filteravx512<false>;
+  if (avx2 && sg.vectors >= 1) return f.wide ? filteravx2<true> : filteravx2<false>;
 #endif
   (void)f;
   return filterscalar;
@@ -602,7 +677,7 @@ using keyedfinder = bool (*)(const unsigned char *, keyed &, multiblock &);
 static keyedfinder pickkeyed(const keyed &t) {
 #ifdef HAVE_X86
   static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  if (avx2 && !sg.portable) return t.klen == 2 ? filterkeyedavx2<2> : filterkeyedavx2<4>;
+  if (avx2 && sg.vectors >= 1) return t.klen == 2 ? filterkeyedavx2<2> : filterkeyedavx2<4>;
 #endif
   return t.klen == 2 ? filterkeyed<2> : filterkeyed<4>;
 }
