@@ -670,6 +670,42 @@ __attribute__((target("avx2"))) static bool filterkeyedavx2(const unsigned char 
   }
   return filterkeyed<KLEN>(q, t, s);
 }
+
+// The same test for 16 positions with AVX-512: a byte permutation picks the keys of all sixteen
+// out of one load of 64 bytes, and one gather fetches their words of the bit table.
+template <size_t KLEN>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) static inline unsigned
+passes16(const unsigned char *q, const int *words, __m128i shift, __m512i pick) {
+  __m512i v = _mm512_loadu_si512((const void *)q);
+  // The masked forms leave no lane undefined, which older compilers warn of.
+  __m512i key = _mm512_maskz_permutexvar_epi8(KLEN == 2 ? 0x3333333333333333ull : ~0ull, pick, v);
+  __m512i b =
+      KLEN == 2 ? key
+                : _mm512_maskz_srl_epi32(
+                      0xffff, _mm512_mullo_epi32(key, _mm512_set1_epi32((int)0x9e3779b1u)), shift);
+  __m512i w = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xffff,
+                                          _mm512_maskz_srli_epi32(0xffff, b, 5), words, 4);
+  w = _mm512_maskz_srlv_epi32(0xffff, w, _mm512_and_si512(b, _mm512_set1_epi32(31)));
+  return (unsigned)_mm512_test_epi32_mask(w, _mm512_set1_epi32(1));
+}
+
+// 32 positions a round; the second load reaches 80 bytes from the round's first position.
+template <size_t KLEN>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) static bool
+filterkeyedavx512(const unsigned char *q, keyed &t, multiblock &s) {
+  const __m128i shift = _mm_cvtsi32_si128((int)(32 - t.order));
+  alignas(64) unsigned char order[64];
+  for (unsigned i = 0; i < 64; i++) order[i] = (unsigned char)(i / 4 + i % 4);
+  const __m512i pick = _mm512_load_si512((const void *)order);
+  for (; s.e - q >= 80; q += 32) {
+    const int *words = reinterpret_cast<const int *>(t.bits.data());
+    uint32_t m = passes16<KLEN>(q, words, shift, pick) |
+                 (uint32_t)passes16<KLEN>(q + 16, words, shift, pick) << 16;
+    for (; m; m &= m - 1)
+      if (!confirmkeyed(q + __builtin_ctz(m), t, s)) return false;
+  }
+  return filterkeyedavx2<KLEN>(q, t, s);
+}
 #endif
 
 using keyedfinder = bool (*)(const unsigned char *, keyed &, multiblock &);
@@ -677,6 +713,8 @@ using keyedfinder = bool (*)(const unsigned char *, keyed &, multiblock &);
 static keyedfinder pickkeyed(const keyed &t) {
 #ifdef HAVE_X86
   static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  static const bool vbmi = __builtin_cpu_supports("avx512vbmi");
+  if (vbmi && sg.vectors >= 2) return t.klen == 2 ? filterkeyedavx512<2> : filterkeyedavx512<4>;
   if (avx2 && sg.vectors >= 1) return t.klen == 2 ? filterkeyedavx2<2> : filterkeyedavx2<4>;
 #endif
   return t.klen == 2 ? filterkeyed<2> : filterkeyed<4>;
