@@ -943,9 +943,9 @@ constexpr size_t PIECEBLOCKS = 16;          // blocks in a piece: 4 MiB of block
 constexpr int64_t THREADEDMIN = 64ll << 20; // a smaller file is read by one thread
 constexpr int AUTOTHREADS = 4;              // threads chosen at most without --threads
 // A file that must come from the disk is read faster in long streams: each thread then takes up
-// to this many pieces in a row (64 MiB), so that the read-ahead of its descriptor grows to its
+// to this many pieces in a row (128 MiB), so that the read-ahead of its descriptor grows to its
 // full window and stays there, where pieces taken by turns would each start it afresh.
-constexpr size_t COLDRUN = 16;
+constexpr size_t COLDRUN = 32;
 constexpr size_t PROBES = 64; // pages looked up to tell whether the file is in the page cache
 
 // Occurrences in [lo, hi) of the patterns, read up to end, which reaches len - 1 bytes further
@@ -1130,10 +1130,11 @@ static bool cachedpieces(int fd, const std::vector<piece> &pieces) {
 }
 
 // Pieces a thread takes in a row: one at a time from the page cache, which shares the work out
-// most evenly; long runs from the disk, yet enough of them for every thread to take a few.
+// most evenly; long runs from the disk, yet at least two for each thread, so that one that
+// reads faster can take more.
 static size_t runlength(int fd, const std::vector<piece> &pieces, int threads) {
   if (cachedpieces(fd, pieces)) return 1;
-  return std::max<size_t>(1, std::min(COLDRUN, pieces.size() / (4 * (size_t)threads)));
+  return std::max<size_t>(1, std::min(COLDRUN, pieces.size() / (2 * (size_t)threads)));
 }
 
 // Where a read fails, the one-thread scan from the start says what it always said: it meets the
