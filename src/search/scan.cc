@@ -968,6 +968,7 @@ struct threadrun {
   size_t ahead = 0;                          // pieces a thread may take past the one handed over
   size_t run = 1;                            // pieces a thread takes in a row
   size_t held = 0;                           // occurrences posted by pieces not handed over
+  size_t unheld = 0;                         // the piece after the one being handed over
   size_t step = 1;                           // occurrences a thread gathers before posting them
   bool stop = false;                         // every pattern is done, or a read failed
   std::unique_ptr<std::atomic<bool>[]> done; // per pattern: hit said no more
@@ -994,15 +995,17 @@ static bool scanpiece(int fd, piece &p, scanstate &st, threadrun &run) {
   return scanspan(fd, p.lo, p.end, st, true, -1, -1) != spanend::failed;
 }
 
-// Posts a step of occurrences of p. A thread whose piece is not the next to be handed over then
-// waits while the threads hold too many: memory stays bounded however dense the occurrences, and
-// the thread of the next piece, which never waits here, lets the others on once it is handed over.
+// Posts a step of occurrences of p. A thread whose piece comes after the next to be handed over
+// then waits while the threads hold too many: memory stays bounded however dense the
+// occurrences. The thread of the piece after the one being handed over never waits here, so the
+// scan goes on while the occurrences before it are handed over, and each piece handed over lets
+// the next thread on.
 static void holdback(threadrun &run, piece &p) {
   std::unique_lock<std::mutex> lock(run.m);
   p.posted += run.step;
   run.held += run.step;
   const size_t at = (size_t)(&p - run.pieces.data());
-  run.cv.wait(lock, [&] { return run.stop || run.held <= sg.heldmax || run.delivered == at; });
+  run.cv.wait(lock, [&] { return run.stop || run.held <= sg.heldmax || at <= run.unheld; });
 }
 
 // A descriptor of its own for the same open file: the kernel keeps the state of its read-ahead
@@ -1067,6 +1070,8 @@ static size_t deliver(threadrun &run, size_t patterns,
     {
       std::unique_lock<std::mutex> lock(run.m);
       run.cv.wait(lock, [&] { return p.ready; });
+      run.unheld = i + 1;
+      run.cv.notify_all();
     }
     if (p.failed) return i;
     for (const std::pair<uint32_t, int64_t> &h : p.hits) {
