@@ -1052,6 +1052,9 @@ static void scanthread(int shared, threadrun &run, const std::vector<pattern> &p
       gathered = 0;
       bool ok = scanpiece(fd, *cur, st, run);
       std::lock_guard<std::mutex> lock(run.m);
+      // The rest of a step counts too, so that pieces of few occurrences each add up.
+      cur->posted += gathered;
+      run.held += gathered;
       cur->failed = !ok;
       cur->ready = true;
       run.cv.notify_all();
