@@ -415,6 +415,26 @@ static bool viewcopy(void *dst, const void *src, size_t n, const unsigned char *
   return true;
 }
 
+int64_t xcached(int fd, const int64_t *offs, size_t n) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      (uint64_t)st.st_size > SIZE_MAX / 2)
+    return -1;
+  void *p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return -1;
+  const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+  int64_t held = 0;
+  for (size_t i = 0; i < n && held >= 0; i++) {
+    if (offs[i] < 0 || offs[i] >= st.st_size) continue;
+    unsigned char in = 0;
+    uint64_t at = (uint64_t)offs[i] / page * page;
+    if (mincore(static_cast<char *>(p) + at, 1, &in) != 0) held = -1;
+    held += held >= 0 && (in & 1);
+  }
+  munmap(p, (size_t)st.st_size);
+  return held;
+}
+
 const unsigned char *xview(int fd, size_t *len) {
   if (readsarmed()) return nullptr;
   return static_cast<const unsigned char *>(mapwhole(fd, PROT_READ, len));

@@ -130,6 +130,11 @@ int64_t xcopyrange(int from, int to, size_t n, int64_t off);
 int64_t xnextdata(int fd, int64_t off);
 int64_t xnexthole(int fd, int64_t off);
 
+// How many of the pages at the offsets offs[0..n) of fd the page cache holds, told by mincore(2)
+// over a mapping of the file that is never touched, so that asking reads nothing; offsets past
+// the end count as not held. -1 when it cannot tell: not a regular file, or no mapping.
+int64_t xcached(int fd, const int64_t *offs, size_t n);
+
 // ftruncate(2).
 bool xtruncate(int fd, int64_t size);
 

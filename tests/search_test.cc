@@ -1,5 +1,7 @@
 // Unit tests of the window comparator, the fast scanner and the search pass.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 
 #include <random>
 #include <vector>
@@ -161,7 +163,8 @@ TEST(Scanner, SeveralPatternsFindWhatEachFindsAlone) {
 
 // Many patterns share one filter and find what each finds alone: masked or not, 1 to 20 bytes
 // long, over data of a few bytes whose nibbles recur so that the filter passes many positions,
-// across small blocks, some patterns stopping at their first occurrence; with AVX2 and without.
+// across small blocks, some patterns stopping at their first occurrence; with AVX-512, with AVX2
+// and with neither.
 TEST(Scanner, ManyPatternsInOneFilterFindWhatEachFindsAlone) {
   const char bytes[] = {'\x00', '\x01', '\x10', '\x11', 'a', '\xf1'};
   std::mt19937 rng(8642);
@@ -193,16 +196,16 @@ TEST(Scanner, ManyPatternsInOneFilterFindWhatEachFindsAlone) {
       auto one = [&](int64_t p) { return want[k].push_back(p), k % 5 != 0; };
       findall(fd, 0, (int64_t)data.size(), list[k].pat, list[k].len, one, chunk, list[k].mask);
     }
-    for (bool portable : {false, true}) {
-      sg.portable = portable;
+    for (int vectors : {2, 1, 0}) {
+      sg.vectors = vectors;
       std::vector<std::vector<int64_t>> got(pats.size());
       auto hit = [&](size_t k, int64_t p) { return got[k].push_back(p), k % 5 != 0; };
       EXPECT_EQ(findeach(fd, 0, (int64_t)data.size(), list, hit, chunk), -1);
       for (size_t k = 0; k < pats.size(); k++)
         EXPECT_EQ(got[k], want[k])
-            << "round " << round << " pattern " << k << " portable " << portable;
+            << "round " << round << " pattern " << k << " vectors " << vectors;
     }
-    sg.portable = false;
+    sg.vectors = 2;
     xclose(fd);
   }
 }
@@ -245,7 +248,8 @@ std::string crowddata(std::mt19937 &rng, size_t size) {
 // Up to thousands of patterns in one read, so that they fill the key tables as well as the
 // nibble filter, find what a naive scan finds: 1 to 20 bytes, a third of them masked (some with
 // a wildcard among their first bytes), many taken from the data and many sharing a key, across
-// small blocks; some patterns stop at their first or second occurrence; with AVX2 and without.
+// small blocks; some patterns stop at their first or second occurrence; with AVX-512, with AVX2 and
+// with neither.
 TEST(Scanner, CrowdsOfPatternsFindWhatANaiveScanFinds) {
   std::mt19937 rng(97531);
   const size_t counts[] = {1, 4, 40, 65, 200, 1000, 5000};
@@ -277,8 +281,8 @@ TEST(Scanner, CrowdsOfPatternsFindWhatANaiveScanFinds) {
     auto limit = [](size_t k) { return k % 3 == 0 ? 1u : k % 3 == 1 ? 2u : SIZE_MAX; };
     ScratchFile f(data);
     int fd = xopen(f.path.c_str(), O_RDONLY);
-    for (bool portable : {false, true}) {
-      sg.portable = portable;
+    for (int vectors : {2, 1, 0}) {
+      sg.vectors = vectors;
       std::vector<std::vector<int64_t>> got(count);
       auto hit = [&](size_t k, int64_t p) { return got[k].push_back(p), got[k].size() < limit(k); };
       EXPECT_EQ(findeach(fd, 0, (int64_t)data.size(), list, hit, chunk), -1);
@@ -286,10 +290,10 @@ TEST(Scanner, CrowdsOfPatternsFindWhatANaiveScanFinds) {
         std::vector<int64_t> want = naivemasked(data, pats[k], masks[k]);
         if (want.size() > limit(k)) want.resize(limit(k));
         ASSERT_EQ(got[k], want) << "round " << round << " pattern " << k << " of " << count
-                                << " portable " << portable;
+                                << " vectors " << vectors;
       }
     }
-    sg.portable = false;
+    sg.vectors = 2;
     xclose(fd);
   }
 }
@@ -647,11 +651,11 @@ TEST(Holes, OnlyPatternsOfZerosReadTheHoles) {
 }
 
 // Random files and patterns, scanned on one thread and on several, in pieces of 1 KiB (blocks of
-// 64 bytes): the same occurrences of each pattern in the same order, the same stop at a first
-// hit, and the same position where a read failed. Small alphabets make many hits, and many of
-// them across the edges of pieces; masks and a crowd of patterns take the other scanners' paths.
-// A failing read is armed for both kinds of read, away from the bytes two pieces share, so that
-// one thread alone meets it.
+// 64 bytes), taken one at a time or in runs: the same occurrences of each pattern in the same
+// order, the same stop at a first hit, and the same position where a read failed. Small alphabets
+// make many hits, and many of them across the edges of pieces; masks and a crowd of patterns take
+// the other scanners' paths. A failing read is armed for both kinds of read, away from the bytes
+// two pieces share, so that one thread alone meets it.
 TEST(Threads, FindWhatOneThreadFinds) {
   std::mt19937 rng(20240601);
   int failed = 0; // rounds whose read failure came before every pattern was done
@@ -689,14 +693,45 @@ TEST(Threads, FindWhatOneThreadFinds) {
       EXPECT_EQ(-1, one.rest) << round;
       EXPECT_EQ(want, one.hits) << round;
     }
-    for (int threads : {2, 3, 4, 7}) {
-      Scan many = scanwith(threads, f.path, (int64_t)size, ps, 64, stop);
-      EXPECT_EQ(one.rest, many.rest) << round << " " << threads;
-      EXPECT_EQ(one.hits, many.hits) << round << " " << threads;
-    }
+    // As from the page cache, a piece at a time; as from the disk, in runs of pieces, with
+    // threads that wait for the piece handed over once they hold a few occurrences.
+    for (int cold : {0, 1})
+      for (int threads : {2, 3, 4, 7}) {
+        if (cold && threads % 2) continue;
+        sg.cached = !cold;
+        sg.heldmax = cold ? 256 : 1 << 20;
+        Scan many = scanwith(threads, f.path, (int64_t)size, ps, 64, stop);
+        EXPECT_EQ(one.rest, many.rest) << round << " " << threads << " " << cold;
+        EXPECT_EQ(one.hits, many.hits) << round << " " << threads << " " << cold;
+      }
+    sg = {};
     xio = {};
   }
   EXPECT_GE(failed, 3);
+}
+
+// The probe of the page cache counts the pages held at the offsets asked, none past the end;
+// once the file is dropped from the cache (where the file system can drop it), none; and it
+// cannot tell for a pipe.
+TEST(Threads, CacheProbeCountsThePagesHeld) {
+  ScratchFile f(std::string(16 << 12, 'x'));
+  int fd = xopen(f.path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const int64_t offs[] = {0, 5 << 12, (15 << 12) + 7, 16 << 12, -1};
+  EXPECT_EQ(3, xcached(fd, offs, 5));
+  struct statfs fs;
+  ASSERT_EQ(0, fstatfs(fd, &fs));
+  if (fs.f_type != TMPFS_MAGIC) {
+    ASSERT_EQ(0, fdatasync(fd));
+    ASSERT_EQ(0, posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED));
+    EXPECT_EQ(0, xcached(fd, offs, 5));
+  }
+  xclose(fd);
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  EXPECT_EQ(-1, xcached(p[0], offs, 1));
+  close(p[0]);
+  close(p[1]);
 }
 
 // The whole run on four threads says, finds and edits what it does on one: the listing of

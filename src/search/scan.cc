@@ -385,6 +385,79 @@ __attribute__((target("avx2"))) static bool filteravx2(const unsigned char *q, c
   }
   return filterscalar(q, f, s);
 }
+
+// The same filter 64 positions a vector with AVX-512, which halves the instructions a position
+// costs; the shuffles work within each 16-byte lane, as AVX2's do.
+struct avx512tables {
+  __m512i lo[FILTERW], hi[FILTERW];
+};
+
+__attribute__((target("avx512f,avx512bw"))) static avx512tables loadtables512(const multifilter &f,
+                                                                              size_t half) {
+  avx512tables t;
+  for (size_t j = 0; j < FILTERW; j++) {
+    t.lo[j] = _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128((const __m128i *)f.lo[half][j]));
+    t.hi[j] = _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128((const __m128i *)f.hi[half][j]));
+  }
+  return t;
+}
+
+// The buckets of the 64 positions from q for both bucket bytes (c only when wide).
+template <bool WIDE>
+__attribute__((target("avx512f,avx512bw"))) static inline void
+filter64(const unsigned char *q, const avx512tables &ta, const avx512tables &tc, __m512i &a,
+         __m512i &c) {
+  const __m512i nib = _mm512_set1_epi8(0x0f);
+  for (size_t j = 0; j < FILTERW; j++) {
+    __m512i v = _mm512_loadu_si512((const void *)(q + j));
+    __m512i l = _mm512_and_si512(v, nib), h = _mm512_and_si512(_mm512_srli_epi16(v, 4), nib);
+    __m512i x =
+        _mm512_and_si512(_mm512_shuffle_epi8(ta.lo[j], l), _mm512_shuffle_epi8(ta.hi[j], h));
+    a = j ? _mm512_and_si512(a, x) : x;
+    if (!WIDE) continue;
+    __m512i y =
+        _mm512_and_si512(_mm512_shuffle_epi8(tc.lo[j], l), _mm512_shuffle_epi8(tc.hi[j], h));
+    c = j ? _mm512_and_si512(c, y) : y;
+  }
+}
+
+// A position the filter passes and its buckets, noted for the compare after the round.
+struct candidate {
+  uint32_t at;   // from the round's first position
+  uint32_t bits; // the buckets, both bucket bytes
+};
+
+// Rounds of up to ROUNDVECTORS vectors are filtered before any candidate is compared, so that the
+// tables stay in registers across the round instead of being saved around each compare.
+constexpr size_t ROUNDVECTORS = 16;
+
+template <bool WIDE>
+__attribute__((target("avx512f,avx512bw"))) static bool
+filteravx512(const unsigned char *q, const multifilter &f, multiblock &s) {
+  const avx512tables ta = loadtables512(f, 0), tc = WIDE ? loadtables512(f, 1) : ta;
+  candidate found[ROUNDVECTORS * 64];
+  while (s.e - q >= (ptrdiff_t)(64 + FILTERW - 1)) {
+    const unsigned char *round = q;
+    size_t n = 0;
+    for (size_t v = 0; v < ROUNDVECTORS && s.e - q >= (ptrdiff_t)(64 + FILTERW - 1); v++, q += 64) {
+      __m512i a, c = _mm512_setzero_si512();
+      filter64<WIDE>(q, ta, tc, a, c);
+      uint64_t mask = _mm512_test_epi8_mask(a, a);
+      if (WIDE) mask |= _mm512_test_epi8_mask(c, c);
+      if (!mask) continue;
+      alignas(64) unsigned char ra[64], rc[64];
+      _mm512_store_si512((void *)ra, a);
+      _mm512_store_si512((void *)rc, c);
+      for (; mask; mask &= mask - 1) {
+        unsigned i = (unsigned)__builtin_ctzll(mask);
+        found[n++] = {(uint32_t)(q - round) + i, ra[i] | (WIDE ? (unsigned)rc[i] << 8 : 0)};
+      }
+    }
+    for (size_t i = 0; i < n; i++)
+      if (!confirmmulti(round + found[i].at, found[i].bits, f, s)) return false;
+  }
+  return filterscalar(q, f, s);
+}
 #endif
 
 using multifinder = bool (*)(const unsigned char *, const multifilter &, multiblock &);
@@ -392,7 +465,9 @@ using multifinder = bool (*)(const unsigned char *, const multifilter &, multibl
 static multifinder pickmulti(const multifilter &f) {
 #ifdef HAVE_X86
   static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  if (avx2 && !sg.portable) return f.wide ? filteravx2<true> : filteravx2<false>;
+  static const bool avx512 = __builtin_cpu_supports("avx512bw");
+  if (avx512 && sg.vectors >= 2) return f.wide ? filteravx512<true> : filteravx512<false>;
+  if (avx2 && sg.vectors >= 1) return f.wide ? filteravx2<true> : filteravx2<false>;
 #endif
   (void)f;
   return filterscalar;
@@ -595,6 +670,42 @@ __attribute__((target("avx2"))) static bool filterkeyedavx2(const unsigned char 
   }
   return filterkeyed<KLEN>(q, t, s);
 }
+
+// The same test for 16 positions with AVX-512: a byte permutation picks the keys of all sixteen
+// out of one load of 64 bytes, and one gather fetches their words of the bit table.
+template <size_t KLEN>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) static inline unsigned
+passes16(const unsigned char *q, const int *words, __m128i shift, __m512i pick) {
+  __m512i v = _mm512_loadu_si512((const void *)q);
+  // The masked forms leave no lane undefined, which older compilers warn of.
+  __m512i key = _mm512_maskz_permutexvar_epi8(KLEN == 2 ? 0x3333333333333333ull : ~0ull, pick, v);
+  __m512i b =
+      KLEN == 2 ? key
+                : _mm512_maskz_srl_epi32(
+                      0xffff, _mm512_mullo_epi32(key, _mm512_set1_epi32((int)0x9e3779b1u)), shift);
+  __m512i w = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xffff,
+                                          _mm512_maskz_srli_epi32(0xffff, b, 5), words, 4);
+  w = _mm512_maskz_srlv_epi32(0xffff, w, _mm512_and_si512(b, _mm512_set1_epi32(31)));
+  return (unsigned)_mm512_test_epi32_mask(w, _mm512_set1_epi32(1));
+}
+
+// 32 positions a round; the second load reaches 80 bytes from the round's first position.
+template <size_t KLEN>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) static bool
+filterkeyedavx512(const unsigned char *q, keyed &t, multiblock &s) {
+  const __m128i shift = _mm_cvtsi32_si128((int)(32 - t.order));
+  alignas(64) unsigned char order[64];
+  for (unsigned i = 0; i < 64; i++) order[i] = (unsigned char)(i / 4 + i % 4);
+  const __m512i pick = _mm512_load_si512((const void *)order);
+  for (; s.e - q >= 80; q += 32) {
+    const int *words = reinterpret_cast<const int *>(t.bits.data());
+    uint32_t m = passes16<KLEN>(q, words, shift, pick) |
+                 (uint32_t)passes16<KLEN>(q + 16, words, shift, pick) << 16;
+    for (; m; m &= m - 1)
+      if (!confirmkeyed(q + __builtin_ctz(m), t, s)) return false;
+  }
+  return filterkeyedavx2<KLEN>(q, t, s);
+}
 #endif
 
 using keyedfinder = bool (*)(const unsigned char *, keyed &, multiblock &);
@@ -602,7 +713,9 @@ using keyedfinder = bool (*)(const unsigned char *, keyed &, multiblock &);
 static keyedfinder pickkeyed(const keyed &t) {
 #ifdef HAVE_X86
   static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  if (avx2 && !sg.portable) return t.klen == 2 ? filterkeyedavx2<2> : filterkeyedavx2<4>;
+  static const bool vbmi = __builtin_cpu_supports("avx512vbmi");
+  if (vbmi && sg.vectors >= 2) return t.klen == 2 ? filterkeyedavx512<2> : filterkeyedavx512<4>;
+  if (avx2 && sg.vectors >= 1) return t.klen == 2 ? filterkeyedavx2<2> : filterkeyedavx2<4>;
 #endif
   return t.klen == 2 ? filterkeyed<2> : filterkeyed<4>;
 }
@@ -824,16 +937,23 @@ static int64_t findserial(int fd, int64_t from, int64_t size, const std::vector<
 // threads take in file order, each scanning its own with scanners of its own and keeping the
 // occurrences it finds, which the calling thread hands to hit piece after piece, in file order,
 // so that every pattern's occurrences come as one thread would find them. The threads keep only
-// a few pieces ahead of the one handed over, so that the occurrences held wait in little memory.
+// a few pieces ahead of the one handed over, and only so many occurrences, so that the
+// occurrences held wait in little memory.
 constexpr size_t PIECEBLOCKS = 16;          // blocks in a piece: 4 MiB of blocks of 256 KiB
 constexpr int64_t THREADEDMIN = 64ll << 20; // a smaller file is read by one thread
 constexpr int AUTOTHREADS = 4;              // threads chosen at most without --threads
+// A file that must come from the disk is read faster in long streams: each thread then takes up
+// to this many pieces in a row (128 MiB), so that the read-ahead of its descriptor grows to its
+// full window and stays there, where pieces taken by turns would each start it afresh.
+constexpr size_t COLDRUN = 32;
+constexpr size_t PROBES = 64; // pages looked up to tell whether the file is in the page cache
 
 // Occurrences in [lo, hi) of the patterns, read up to end, which reaches len - 1 bytes further
 // where the span goes on.
 struct piece {
   int64_t lo, hi, end;
   std::vector<std::pair<uint32_t, int64_t>> hits; // pattern and offset, in the order found
+  size_t posted = 0;                              // of them, those counted in threadrun::held
   bool ready = false;                             // scanned, or given up
   bool failed = false;                            // a read failed in it
 };
@@ -846,6 +966,10 @@ struct threadrun {
   size_t claimed = 0;                        // pieces taken by a thread
   size_t delivered = 0;                      // pieces handed over
   size_t ahead = 0;                          // pieces a thread may take past the one handed over
+  size_t run = 1;                            // pieces a thread takes in a row
+  size_t held = 0;                           // occurrences posted by pieces not handed over
+  size_t unheld = 0;                         // the piece after the one being handed over
+  size_t step = 1;                           // occurrences a thread gathers before posting them
   bool stop = false;                         // every pattern is done, or a read failed
   std::unique_ptr<std::atomic<bool>[]> done; // per pattern: hit said no more
 };
@@ -871,6 +995,19 @@ static bool scanpiece(int fd, piece &p, scanstate &st, threadrun &run) {
   return scanspan(fd, p.lo, p.end, st, true, -1, -1) != spanend::failed;
 }
 
+// Posts a step of occurrences of p. A thread whose piece comes after the next to be handed over
+// then waits while the threads hold too many: memory stays bounded however dense the
+// occurrences. The thread of the piece after the one being handed over never waits here, so the
+// scan goes on while the occurrences before it are handed over, and each piece handed over lets
+// the next thread on.
+static void holdback(threadrun &run, piece &p) {
+  std::unique_lock<std::mutex> lock(run.m);
+  p.posted += run.step;
+  run.held += run.step;
+  const size_t at = (size_t)(&p - run.pieces.data());
+  run.cv.wait(lock, [&] { return run.stop || run.held <= sg.heldmax || at <= run.unheld; });
+}
+
 // A descriptor of its own for the same open file: the kernel keeps the state of its read-ahead
 // with each open file, and one shared by threads that read far apart would read ahead for none.
 heldfd ownfd(int fd) {
@@ -879,30 +1016,50 @@ heldfd ownfd(int fd) {
   return heldfd(xopen(name, O_RDONLY));
 }
 
+// The next run of pieces for a thread, as [first, last); first == last when there is no more.
+static std::pair<size_t, size_t> claim(threadrun &run) {
+  std::unique_lock<std::mutex> lock(run.m);
+  run.cv.wait(lock, [&] {
+    return run.stop || run.claimed == run.pieces.size() || run.claimed < run.delivered + run.ahead;
+  });
+  if (run.stop) return {0, 0};
+  size_t first = run.claimed;
+  run.claimed = std::min(run.pieces.size(), first + run.run);
+  return {first, run.claimed};
+}
+
+// Scans the runs of pieces the thread claims, one piece after the other; a run ends early where
+// a read failed or the scan was stopped, since no piece after that is handed over.
 static void scanthread(int shared, threadrun &run, const std::vector<pattern> &pats, size_t chunk) {
   heldfd own = ownfd(shared);
   const int fd = own.fd >= 0 ? own.fd : shared;
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   piece *cur = nullptr;
+  size_t gathered = 0; // occurrences of cur not posted yet
   std::function<bool(size_t, int64_t)> keep = [&](size_t k, int64_t pos) {
-    if (pos < cur->hi) cur->hits.emplace_back((uint32_t)k, pos);
+    if (pos < cur->hi) {
+      cur->hits.emplace_back((uint32_t)k, pos);
+      if (++gathered == run.step) gathered = 0, holdback(run, *cur);
+    }
     return !run.done[k].load(std::memory_order_relaxed);
   };
   scanstate st(pats, keep, longest(pats), chunk);
   for (;;) {
-    std::unique_lock<std::mutex> lock(run.m);
-    run.cv.wait(lock, [&] {
-      return run.stop || run.claimed == run.pieces.size() ||
-             run.claimed < run.delivered + run.ahead;
-    });
-    if (run.stop || run.claimed == run.pieces.size()) return;
-    cur = &run.pieces[run.claimed++];
-    lock.unlock();
-    bool ok = scanpiece(fd, *cur, st, run);
-    lock.lock();
-    cur->failed = !ok;
-    cur->ready = true;
-    run.cv.notify_all();
+    std::pair<size_t, size_t> r = claim(run);
+    if (r.first == r.second) return;
+    for (size_t i = r.first; i < r.second; i++) {
+      cur = &run.pieces[i];
+      gathered = 0;
+      bool ok = scanpiece(fd, *cur, st, run);
+      std::lock_guard<std::mutex> lock(run.m);
+      // The rest of a step counts too, so that pieces of few occurrences each add up.
+      cur->posted += gathered;
+      run.held += gathered;
+      cur->failed = !ok;
+      cur->ready = true;
+      run.cv.notify_all();
+      if (!ok || run.stop) break;
+    }
   }
 }
 
@@ -916,6 +1073,8 @@ static size_t deliver(threadrun &run, size_t patterns,
     {
       std::unique_lock<std::mutex> lock(run.m);
       run.cv.wait(lock, [&] { return p.ready; });
+      run.unheld = i + 1;
+      run.cv.notify_all();
     }
     if (p.failed) return i;
     for (const std::pair<uint32_t, int64_t> &h : p.hits) {
@@ -926,6 +1085,7 @@ static size_t deliver(threadrun &run, size_t patterns,
     std::vector<std::pair<uint32_t, int64_t>>().swap(p.hits);
     sayprogress("Searching", p.hi - from, size - from);
     std::lock_guard<std::mutex> lock(run.m);
+    run.held -= p.posted;
     run.delivered = i + 1;
     run.stop = left == 0;
     run.cv.notify_all();
@@ -964,6 +1124,25 @@ static void stopthreads(threadrun &run, std::vector<std::thread> &pool) {
   for (std::thread &t : pool) t.join();
 }
 
+// Whether most of the pieces' first pages are in the page cache; where that cannot be told, they
+// are taken to be.
+static bool cachedpieces(int fd, const std::vector<piece> &pieces) {
+  if (sg.cached >= 0) return sg.cached;
+  std::vector<int64_t> offs;
+  for (size_t i = 0; i < PROBES && i < pieces.size(); i++)
+    offs.push_back(pieces[i * pieces.size() / std::min(PROBES, pieces.size())].lo);
+  int64_t held = xcached(fd, offs.data(), offs.size());
+  return held < 0 || 2 * (size_t)held >= offs.size();
+}
+
+// Pieces a thread takes in a row: one at a time from the page cache, which shares the work out
+// most evenly; long runs from the disk, yet at least two for each thread, so that one that
+// reads faster can take more.
+static size_t runlength(int fd, const std::vector<piece> &pieces, int threads) {
+  if (cachedpieces(fd, pieces)) return 1;
+  return std::max<size_t>(1, std::min(COLDRUN, pieces.size() / (2 * (size_t)threads)));
+}
+
 // Where a read fails, the one-thread scan from the start says what it always said: it meets the
 // failure where it met it before and returns the same position. What was handed over already is
 // not handed over again.
@@ -974,7 +1153,9 @@ static int64_t findthreaded(int fd, int64_t from, int64_t size, const std::vecto
   run.pieces = cutpieces(spans, longest(pats), (int64_t)(chunk * PIECEBLOCKS));
   if (run.pieces.size() < 2) return findserial(fd, from, size, pats, hit, chunk, spans);
   threads = (int)std::min<size_t>((size_t)threads, run.pieces.size());
-  run.ahead = 2 * (size_t)threads;
+  run.run = runlength(fd, run.pieces, threads);
+  run.ahead = 2 * (size_t)threads * run.run;
+  run.step = std::max<size_t>(1, sg.heldmax / 64);
   run.done.reset(new std::atomic<bool>[pats.size()]);
   for (size_t k = 0; k < pats.size(); k++) run.done[k].store(false);
   std::vector<std::thread> pool = startthreads(threads, fd, run, pats, chunk);

@@ -20,7 +20,9 @@ struct searchglobals {
   bool cmpfailed = false;  // the window's last refill failed: the comparison could not be made
   bool badstretch = false; // a read failed and none has worked since: failures go unreported
   bool stream = false;     // the file's size cannot be measured: it is read once, to its end
-  bool portable = false;   // findeach's filter of many patterns leaves AVX2 unused, as tests ask
+  int vectors = 2; // scanners of many patterns use AVX-512 (2), AVX2 (1) or neither, as tests ask
+  int cached = -1; // a threaded scan takes its file as page-cached (1) or not (0); -1 asks
+  size_t heldmax = 1 << 20; // occurrences the threads may hold ahead of the piece handed over
 };
 extern searchglobals sg;
 
