@@ -16,6 +16,7 @@ struct silent final : reporter {
   void hit(int64_t, uint64_t, const char *, size_t, const unsigned char *, size_t) override {}
   void searched(const searchcount &) override {}
   void oddword(const char *, uint64_t, int) override {}
+  void bound(const char *, binding, const char *) override {}
   void group(const patchdata *) override {}
   void conflict(uint64_t, int64_t, const char *, int64_t, const char *) override {}
   void prompt(bool) override {}

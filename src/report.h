@@ -73,6 +73,13 @@ struct searchcount {
   bool newcomplete = false; // newcount is all of them
 };
 
+// What the SHA-256 of the file says of a patch bound to one file by its sha256 line.
+enum binding : uint8_t {
+  BIND_EXPECTED, // the file the run expects (with -R, the patched one): the run goes on
+  BIND_ALREADY,  // the file the run would make: applied (with -R, restored) already
+  BIND_OTHER,    // neither: nothing is read further or written
+};
+
 // One place's verdict: the entry (for a further occurrence, its copy) and the value found there.
 struct verdict {
   outcome o;
@@ -92,6 +99,8 @@ struct reporter {
   virtual void searched(const searchcount &c) = 0;
   // A value word whose characters after its hex digits were ignored, and the value it reads as.
   virtual void oddword(const char *word, uint64_t value, int size) = 0;
+  // The file's SHA-256 (64 hex digits) against the sha256 line of the patch, before the run.
+  virtual void bound(const char *file, binding b, const char *sha) = 0;
   // An edit's group, listed before it is confirmed and edited.
   virtual void group(const patchdata *first) = 0;
   // Two groups of different patch files change the byte at offset (as listings show it) to

@@ -41,6 +41,7 @@ struct runconfig {
   int threads = 0;                   // --threads: threads a search of one file reads on; 0 chooses
   int diffformat = -1;               // --format: FORMAT_*; -1 unset, which writes text
   int importmode = 0;                // --import: turn an IPS or BPS patch into patch strings
+  int nohash = 0;                    // --no-hash: the sha256 lines of patch files are ignored
 };
 
 // The run options as every stage reads them.

@@ -287,6 +287,19 @@ void jsonsearched(const searchcount &c) {
   jsonline(o);
 }
 
+// What the sha256 line made of the file: the file, its SHA-256, and the outcome.
+void jsonbound(const char *file, binding b, const char *sha) {
+  static const char *const outcomes[] = {"expected", "already", "other"};
+  std::string o = "{\"type\":\"binding\",\"file\":";
+  putstr(o, file);
+  o += ",\"sha256\":";
+  putstr(o, sha);
+  o += ",\"outcome\":";
+  putstr(o, outcomes[b]);
+  o += "}\n";
+  jsonline(o);
+}
+
 // The name each kind of failure has in the "what" field.
 const char *kindname(errkind k) {
   static const char *const names[ERR_COUNT] = {
@@ -386,6 +399,10 @@ struct bothreporter final : reporter {
     putvalue(o, value, size);
     o += "}\n";
     jsonline(o);
+  }
+  void bound(const char *file, binding b, const char *sha) override {
+    text.bound(file, b, sha);
+    jsonbound(file, b, sha);
   }
   void group(const patchdata *first) override { text.group(first); }
   void prompt(bool open) override { text.prompt(open); }

@@ -81,6 +81,11 @@ int main(int argc, char **argv) {
   // asks none.
   if (pd.patchstdin && pd.mode == MODE_REPLACE && !opts.noconfirm && !opts.dryrun)
     fatal("-r -: the patch comes from standard input, so the answers cannot: use -f\n");
+  // A patch bound to one file by a sha256 line is checked against the file before anything else.
+  if (pd.datacnt > 0) {
+    int bound = checkbinding(path);
+    if (bound >= 0) quit(bound);
+  }
   if (opts.output && pd.datacnt > 0) checkoutput(path);
   if (opts.vamode && pd.datacnt > 0) mapaddresses(path);
   int status = editfile(path);

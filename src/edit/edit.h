@@ -72,6 +72,12 @@ struct editglobals {
 };
 extern editglobals ed;
 
+// Checks the file against the sha256 line of the run's patch files, when they have one and
+// --no-hash is not given, before anything else reads the file (an edit locks it first). Returns
+// -1 when the run goes on, or the status it ends with, the outcome reported; a patch of which
+// only a part is bound ends the process.
+int checkbinding(const char *path);
+
 // The one run over the file: the lock of an edit, the search stage, the traces, then the verify
 // or the replace pass.
 int editfile(const char *path);

@@ -79,6 +79,11 @@ static void traceentries() {
   }
 }
 
+// The name the edit works on, with the lock that the check of a sha256 line may have taken.
+static std::string holdfile(const char *path) {
+  return locked() ? lk.name : lockfile(path);
+}
+
 int editfile(const char *path) {
   for (const oddword &w : pd.oddwords) report().oddword(w.word.c_str(), w.value, w.size);
   if (pd.datacnt == 0) {
@@ -96,7 +101,7 @@ int editfile(const char *path) {
   // never edit one file at once; a dry run writes nothing and takes no lock. Without a search
   // the first read is the pass's, after the traces, as in a check.
   std::string name = path;
-  if (locks && pd.searchcnt > 0) name = lockfile(path);
+  if (locks && pd.searchcnt > 0) name = holdfile(path);
   if (pd.searchcnt > 0) searchstage(name.c_str());
   int64_t refused = pd.searchcnt > 0 ? reportsearches() : 0;
   if (opts.dbgmask & DBG_RUN) traceentries();
@@ -104,7 +109,7 @@ int editfile(const char *path) {
   // before anything is written; a dry run names the places and goes on to check the rest.
   ed.conflicts = findconflicts();
   if (ed.conflicts && !dry) fatal("The patch files conflict: nothing written\n");
-  if (locks && pd.searchcnt == 0) name = lockfile(path);
+  if (locks && pd.searchcnt == 0) name = holdfile(path);
   if (!edit) {
     // A search that could not read the whole file may have missed occurrences: not a success;
     // nor is a unique one whose place is not known.

@@ -92,6 +92,16 @@ static bool isarrow(const std::string &w) {
   return false;
 }
 
+// The four words of the line and nothing more. Any other line that begins with "sha256" is read
+// as a patch string, which no such word begins, so it is the format error it always was.
+bool readbinding(const char *line, sha256digest sha[2]) {
+  std::string w[5];
+  const char *p = line;
+  for (std::string &word : w) p = getword(p, word);
+  return w[0] == "sha256" && w[4].empty() && !w[2].empty() && isarrow(w[2]) &&
+         sha256parse(w[1], &sha[0]) && sha256parse(w[3], &sha[1]);
+}
+
 bool iswild(const char *word) {
   if (!*word) return false;
   while (*word == '?') word++;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/config.h"
+#include "hash.h"
 #include "patch/vaddr.h"
 #include "patch/value.h"
 #include "report.h"
@@ -78,10 +79,12 @@ private:
   size_t bytes = 0; // bytes mapped, a whole number of pages
 };
 
-// A patch file given with -r, and the groups its patch strings made.
+// A patch file given with -r, the groups its patch strings made, and its sha256 line.
 struct patchsource {
   std::string name;
   int64_t first = 0, last = 0; // its first and last group; last < first when it made none
+  bool bound = false;          // it holds a sha256 line: it is for one file only
+  sha256digest sha[2];         // that line's digests: of the file before, and after the patch
 };
 
 // Why a search entry has no place: its sequence occurs nowhere (the passes report it as not
@@ -319,8 +322,12 @@ void setpatchline(char *text);
 // Removes trailing blanks in place.
 void cutspc(char *text);
 
-// Parses one line of a patch file: a line whose first non-blank byte is "#" is a comment.
+// Parses one line of a patch file: a line whose first non-blank byte is "#" is a comment; a
+// sha256 line binds the file being read.
 void patchfileline(char *line);
+// Reads the line that binds a patch file to its files, "sha256 BEFORE -> AFTER" with 64 hex
+// digits each, into sha; false for any other line.
+bool readbinding(const char *line, sha256digest sha[2]);
 
 // Reads a patch file given with -r, parsing each line as a patch text; "-" reads standard input.
 void readpatchfile(const char *name);

@@ -42,12 +42,26 @@ void cutspc(char *text) {
   while (n > 0 && isspc((unsigned char)text[n - 1])) text[--n] = '\0';
 }
 
+// The sha256 line of the patch file being read: one is kept with the file, a second one (which
+// could only say something else or nothing new) ends the run.
+static bool bindingline(const char *line) {
+  sha256digest sha[2];
+  if (pd.sources.empty() || !readbinding(line, sha)) return false;
+  patchsource &s = pd.sources.back();
+  if (s.bound)
+    fatalas(ERR_FORMAT, line, nullptr, "%s: a second sha256 line (%s)\n", s.name.c_str(), line);
+  s.bound = true;
+  s.sha[0] = sha[0];
+  s.sha[1] = sha[1];
+  return true;
+}
+
 void patchfileline(char *line) {
   if (quickline(line)) return;
   cutspc(line);
   const char *p = line;
   while (*p && isspc((unsigned char)*p)) p++;
-  if (*p == '#') return;
+  if (*p == '#' || bindingline(p)) return;
   setpatchline(line);
 }
 
@@ -257,7 +271,9 @@ void readpatchfile(const char *name) {
   FILE *f = fromstdin ? stdin : fopen(name, "r");
   if (!f && errno == ENOMEM) outofmemory();
   if (!f) fatalas(ERR_PATCHFILE, name, "cannot be read", "file %s is none\n", name);
-  pd.sources.push_back(patchsource{name, pd.groupcnt + 1, 0});
+  pd.sources.emplace_back();
+  pd.sources.back().name = name;
+  pd.sources.back().first = pd.groupcnt + 1;
   linereader lr;
   lr.name = name;
   linefeed feed(lr);
