@@ -960,6 +960,10 @@ int makediff(const char *oldname, const char *newname) {
   posix_fadvise(b.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   patchout out;
   header(out, a, b);
+  // An offset patch is for its two files only; a signature patch is made for their copies too.
+  std::string binding;
+  if (!opts.diffsignature && !diffbinding(a.name, a.fd, b.name, b.fd, binding)) return ST_FAIL;
+  addout(out, binding);
   differ d;
   d.gap = opts.diffgap < 0 ? DEFAULTGAP : opts.diffgap;
   d.ctx = opts.diffsignature ? CONTEXTMAX : 0;

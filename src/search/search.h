@@ -91,6 +91,11 @@ void resolveunique(int fd, int64_t size);
 // compare that --diff and its formats skip equal stretches with (diff.cc).
 size_t equalrun(const unsigned char *a, const unsigned char *b, size_t n);
 
+// The line that binds an offset patch to its two files: "sha256 OLD -> MADE\n", the SHA-256 of
+// the old file and of the file the patch makes of it; a comment saying why where a file is not
+// one that can be read twice. False, said, when a file could not be read (bindline.cc).
+bool diffbinding(const char *oldname, int oldfd, const char *newname, int newfd, std::string &line);
+
 // --diff: writes to standard output the patch file that turns the old file into the new one (by
 // signatures with --signature). Returns 0 when the patch expresses the whole difference, 2 when
 // part of it cannot be expressed (the sizes differ), 1 when a file could not be read or the patch
