@@ -8,7 +8,7 @@
 _octamend_long='--expr --patch-file --term --separator --debug --byte --word --long --quad
     --big-endian --little-endian --va --restore --backup --output --force --all --dry-run --unique
     --count --show-found --json --quiet --progress --diff --signature --gap --format --import
-    --threads --help --version'
+    --no-hash --threads --help --version'
 
 _octamend() {
     local cur=${COMP_WORDS[COMP_CWORD]}

@@ -29,6 +29,7 @@ complete -c octamend -l count -d "count every search's occurrences and report th
 complete -c octamend -l threads -x -d 'search a large file on N threads (1 to 64)'
 complete -c octamend -l format -x -a 'text ips bps' -d 'with --diff, the format of the patch'
 complete -c octamend -l import -d 'print the patch strings of an IPS or BPS patch for a file'
+complete -c octamend -l no-hash -d 'apply a patch file whatever its sha256 line says'
 complete -c octamend -l json -d 'JSON Lines of every outcome on standard output'
 complete -c octamend -l quiet -d 'only errors, the prompt and the final count line'
 complete -c octamend -l progress -d 'a progress line on a terminal during long work'

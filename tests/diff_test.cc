@@ -287,6 +287,11 @@ const std::string kLines = "# each line: OFFSET OLD BYTES -> NEW BYTES, in hexad
 std::string sizes(int a, int b) {
   return "# a: " + std::to_string(a) + " bytes; b: " + std::to_string(b) + " bytes\n";
 }
+// The sha256 line of a patch made from old, which makes made of it.
+std::string bound(const std::string &old, const std::string &made) {
+  return "sha256 " + sha256hex(sha256of(old.data(), old.size())) + " -> " +
+         sha256hex(sha256of(made.data(), made.size())) + "\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiffRun,
@@ -295,21 +300,22 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--diff"},
                  "abc",
                  "abc",
-                 kHead + sizes(3, 3) + kLines,
+                 kHead + sizes(3, 3) + kLines + bound("abc", "abc"),
                  "",
                  0},
         DiffCase{"stretches_four_apart_merge",
                  {"--diff"},
                  "aaaaaaaaaaaaaaaa",
                  "Baaaaaaaaaaaaaac",
-                 kHead + sizes(16, 16) + kLines + "00000000 61 -> 42\n0000000f 61 -> 63\n",
+                 kHead + sizes(16, 16) + kLines + bound("aaaaaaaaaaaaaaaa", "Baaaaaaaaaaaaaac") +
+                     "00000000 61 -> 42\n0000000f 61 -> 63\n",
                  "",
                  0},
         DiffCase{"close_stretches_merge",
                  {"--diff"},
                  "aaaaaaaaaa",
                  "aBaaaaCaaa",
-                 kHead + sizes(10, 10) + kLines +
+                 kHead + sizes(10, 10) + kLines + bound("aaaaaaaaaa", "aBaaaaCaaa") +
                      "00000001 61 61 61 61 61 61 -> 42 61 61 61 61 43\n",
                  "",
                  0},
@@ -317,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--diff", "--gap", "0"},
                  "aaaaaaaaaa",
                  "aBaaaaCaaa",
-                 kHead + sizes(10, 10) + kLines + "00000001 61 -> 42\n00000006 61 -> 43\n",
+                 kHead + sizes(10, 10) + kLines + bound("aaaaaaaaaa", "aBaaaaCaaa") +
+                     "00000001 61 -> 42\n00000006 61 -> 43\n",
                  "",
                  0},
         // The widest gap joins what a patch string can hold, and no more: a difference past
@@ -341,7 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--diff"},
                  "abc",
                  "aXcde",
-                 kHead + sizes(3, 5) + kLines + "00000001 62 -> 58\n",
+                 // The patch adds nothing past the old file's end: it makes "aXc".
+                 kHead + sizes(3, 5) + kLines + bound("abc", "aXc") + "00000001 62 -> 58\n",
                  "b: its last 2 bytes lie past the end of a: the patch cannot add them "
                  "(octamend never grows or cuts a file)\n",
                  2},
@@ -349,7 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--diff"},
                  "abcde",
                  "abc",
-                 kHead + sizes(5, 3) + kLines,
+                 // Nor does it cut the old file: what it makes of it is the old file itself.
+                 kHead + sizes(5, 3) + kLines + bound("abcde", "abcde"),
                  "b: ends 2 bytes before the end of a: the patch cannot cut them "
                  "(octamend never grows or cuts a file)\n",
                  2},

@@ -179,20 +179,19 @@ const char *verb() {
 }
 
 // What the sha256 line made of the file, whatever --quiet says unless the run goes on: a dry run
-// says so, being asked what the patch would do.
-void boundline(const char *file, binding b, const char *sha) {
+// then says so, being asked what the patch would do.
+void boundline(const char *file, binding b) {
   bool check = !editing(), dry = editing() && opts.dryrun;
+  const char *undone = check ? "checked" : "written";
   if (b == BIND_EXPECTED) {
-    if (dry && !opts.quiet) say("%s: its SHA-256 is the one the patch's sha256 line expects\n", file);
+    if (dry && !opts.quiet) say("%s: its SHA-256 is the one the sha256 line expects\n", file);
   } else if (b == BIND_ALREADY) {
-    const char *result = opts.restoremode ? "the file the patch was made from" : "the file the patch makes";
-    say("%s: already %sd: its SHA-256 is that of %s, so %s\n", file, verb(), result,
-        check ? "the file it checks is not there" : "nothing is written");
+    say("%s: already %sd: its SHA-256 is the one %s the patch, so nothing is %s\n", file, verb(),
+        opts.restoremode ? "before" : "after", undone);
   } else {
-    say("%s: not the file this patch is for: its SHA-256 %s is neither that of the file it was "
-        "made from nor that of the file it makes, so nothing is %s (--no-hash applies it "
-        "regardless)\n",
-        file, sha, check ? "checked" : "written");
+    say("%s: not the file this patch is for: its SHA-256 is neither the one before the patch nor "
+        "the one after, so nothing is %s (--no-hash applies it regardless)\n",
+        file, undone);
   }
 }
 
@@ -215,7 +214,7 @@ struct textreporter final : reporter {
     *putval(b, value, size, false) = '\0';
     say("warning: value word %s reads as %s: what follows its digits is ignored\n", word, b);
   }
-  void bound(const char *file, binding b, const char *sha) override { boundline(file, b, sha); }
+  void bound(const char *file, binding b, const char *) override { boundline(file, b); }
   void group(const patchdata *first) override {
     if (!opts.quiet) listgroup(first);
   }
