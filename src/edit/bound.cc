@@ -10,7 +10,7 @@
 
 namespace {
 
-const char *const nohint = " (--no-hash applies it regardless)\n";
+const char *const nohint = " (--no-hash ignores sha256 lines)\n";
 
 // The groups that patch files made; every other one came from a patch text of the command line.
 int64_t filegroups() {
@@ -30,14 +30,20 @@ const patchsource *binder() {
     } else if (!first) {
       first = &s;
     } else if (s.sha[0] != first->sha[0] || s.sha[1] != first->sha[1]) {
-      fatalas(ERR_USAGE, nullptr, nullptr, "%s and %s: their sha256 lines differ, so they were not made for one file%s", first->name.c_str(), s.name.c_str(), nohint);
+      fatalas(ERR_USAGE, nullptr, nullptr,
+              "%s and %s: their sha256 lines differ, so they were not made for one file%s",
+              first->name.c_str(), s.name.c_str(), nohint);
     }
   }
   if (!first) return nullptr;
   if (loose)
-    fatalas(ERR_USAGE, nullptr, nullptr, "%s: no sha256 line, beside %s, which is bound to one file by its own%s", loose->name.c_str(), first->name.c_str(), nohint);
+    fatalas(ERR_USAGE, nullptr, nullptr,
+            "%s: no sha256 line, beside %s, which is bound to one file by its own%s",
+            loose->name.c_str(), first->name.c_str(), nohint);
   if (filegroups() != pd.groupcnt)
-    fatalas(ERR_USAGE, nullptr, nullptr, "a patch text beside %s, which is bound to one file by its sha256 line%s", first->name.c_str(), nohint);
+    fatalas(ERR_USAGE, nullptr, nullptr,
+            "a patch text beside %s, which is bound to one file by its sha256 line%s",
+            first->name.c_str(), nohint);
   return first;
 }
 

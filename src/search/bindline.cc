@@ -44,7 +44,8 @@ bool readwhole(const char *name, const hashed &r, int64_t want) {
 // The patch never grows or cuts a file, so the file it makes is the new file's bytes up to the
 // old one's end and the old one's bytes past the new one's: the new file itself where the two
 // have one size. The old file is hashed on a thread of its own beside the other, each read once.
-bool diffbinding(const char *oldname, int oldfd, const char *newname, int newfd, std::string &line) {
+bool diffbinding(const char *oldname, int oldfd, const char *newname, int newfd,
+                 std::string &line) {
   if (!xpositioned(oldfd) || !xpositioned(newfd)) {
     const char *name = xpositioned(oldfd) ? newname : oldname;
     line = "# no sha256 line: " + printable(name) +
