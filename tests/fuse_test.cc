@@ -98,4 +98,32 @@ TEST(Fuse, WriteErrorAtTheSyncPutsBackInPlace) {
   EXPECT_EQ(slurp(f.backing + "/t.bin"), "abcd");
 }
 
+// A file that cannot be read whole cannot be hashed: a patch bound to it writes nothing, and
+// --diff writes no patch at all, since its sha256 line comes first. Reads of the stretch fail in
+// every file of the mount.
+TEST(Fuse, UnreadableStretchFailsTheHash) {
+  FailFS f({"--bad-reads", "0x70000:0x80000"});
+  if (!f.mounted) GTEST_SKIP() << f.why;
+  std::string data(1 << 20, 'x');
+  spit(f.backing + "/t.bin", data);
+  // The comparison stops at the end of the short file, before the stretch; the old file's hash
+  // reads it.
+  spit(f.backing + "/u.bin", "y" + data.substr(1, 4095));
+  std::string sum = sha256hex(sha256of(data.data(), data.size()));
+  spit(f.backing + "/p.pat", "sha256 " + sum + " -> " + sum + "\n0 78 -> 79\n");
+  runner::Command c({"-f", "-r", "p.pat", "t.bin"});
+  c.dir = f.mnt;
+  runner::Result r = runner::run(c);
+  EXPECT_EQ("t.bin: Input/output error\n", r.err);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(data, slurp(f.backing + "/t.bin"));
+  c.argv = {"octamend", "--diff", "t.bin", "u.bin"};
+  r = runner::run(c);
+  EXPECT_EQ("u.bin: ends 1044480 bytes before the end of t.bin: the patch cannot cut them "
+            "(octamend never grows or cuts a file)\nt.bin: Input/output error\n",
+            r.err);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(1, r.status);
+}
+
 } // namespace

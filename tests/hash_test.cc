@@ -3,6 +3,7 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,21 @@ TEST(Binding, DiffWritesTheLineBeforeItsPatchStrings) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(kNew, r.files["t.bin"]);
   }
+}
+
+// A patch longer than --diff holds while its files are hashed waits for the hashing, and still
+// has the line before its patch strings.
+TEST(Binding, LongPatchWaitsForTheLine) {
+  std::string old(3 << 20, 'a'), now(3 << 20, 'b');
+  runner::Result r = runner::run(runner::Command({"--diff", "a", "b"}, {{"a", old}, {"b", now}}));
+  EXPECT_EQ(0, r.status);
+  std::string line = "sha256 " + sha256hex(sha256of(old.data(), old.size())) + " -> " +
+                     sha256hex(sha256of(now.data(), now.size())) + "\n";
+  size_t at = r.out.find("\nsha256 ") + 1;
+  EXPECT_EQ(line, r.out.substr(at, line.size()));
+  EXPECT_EQ(3, std::count(r.out.begin(), r.out.begin() + (long)at, '\n'));
+  EXPECT_EQ(3 + 1 + 48, std::count(r.out.begin(), r.out.end(), '\n')); // 48 strings of 64 KiB
+  EXPECT_GT(r.out.size(), 8u << 20);
 }
 
 } // namespace

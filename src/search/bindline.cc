@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
-#include <thread>
 
-#include "hash.h"
 #include "msg.h"
 #include "patch/write.h"
 #include "search/search.h"
@@ -14,21 +12,8 @@
 
 namespace {
 
-// What one file's hashing found: the bytes it added, and errno where a read failed.
-struct hashed {
-  int64_t got = 0;
-  int err = 0;
-};
-
-hashed addrange(sha256 &h, int fd, int64_t from, int64_t to) {
-  hashed r;
-  r.got = h.addfile(fd, from, to);
-  r.err = r.got < 0 ? errno : 0;
-  return r;
-}
-
 // False, said, where the file could not be read in full or changed its size meanwhile.
-bool readwhole(const char *name, const hashed &r, int64_t want) {
+bool readwhole(const char *name, const bindinghash::part &r, int64_t want) {
   if (r.got == want) return true;
   if (r.got < 0) {
     errno = r.err;
@@ -41,39 +26,65 @@ bool readwhole(const char *name, const hashed &r, int64_t want) {
 
 } // namespace
 
+bindinghash::part bindinghash::add(sha256 &h, int fd, int64_t from, int64_t to) {
+  part r;
+  r.got = h.addfile(fd, from, to);
+  r.err = r.got < 0 ? errno : 0;
+  return r;
+}
+
 // The patch never grows or cuts a file, so the file it makes is the new file's bytes up to the
 // old one's end and the old one's bytes past the new one's: the new file itself where the two
-// have one size. The old file is hashed on a thread of its own beside the other, each read once.
-bool diffbinding(const char *oldname, int oldfd, const char *newname, int newfd,
-                 std::string &line) {
+// have one size. Each is hashed on a thread of its own, beside the comparison, and read once.
+bool bindinghash::start(const char *oldname, int oldfd, const char *newname, int newfd) {
+  names[0] = oldname;
+  names[1] = newname;
   if (!xpositioned(oldfd) || !xpositioned(newfd)) {
     const char *name = xpositioned(oldfd) ? newname : oldname;
     line = "# no sha256 line: " + printable(name) +
            " is not a regular file or a block device, which it takes to be read twice\n";
     return true;
   }
-  int64_t sizes[2] = {xsize(oldfd), xsize(newfd)};
-  for (int f = 0; f < 2; f++)
-    if (sizes[f] < 0 || !xseek(f ? newfd : oldfd, 0)) {
-      sayerrno(f ? newname : oldname);
+  for (int f = 0; f < 2; f++) {
+    int fd = f ? newfd : oldfd;
+    sizes[f] = xsize(fd);
+    if (sizes[f] < 0 || !xseek(fd, 0)) {
+      sayerrno(names[f]);
       return false;
     }
-  int64_t common = std::min(sizes[0], sizes[1]);
-  sha256 before, after;
-  hashed old, now, tail;
-  auto hashold = [&] { old = addrange(before, oldfd, 0, sizes[0]); };
-  std::thread worker;
-  try {
-    worker = std::thread(hashold);
-  } catch (const std::system_error &) {
-    hashold();
   }
-  now = addrange(after, newfd, 0, common);
-  if (now.got == common && sizes[0] > common) tail = addrange(after, oldfd, common, sizes[0]);
-  if (worker.joinable()) worker.join();
-  if (!readwhole(oldname, old, sizes[0]) || !readwhole(newname, now, common) ||
-      !readwhole(oldname, tail, sizes[0] - common))
+  int64_t common = std::min(sizes[0], sizes[1]);
+  auto hashold = [this, oldfd] { old = add(before, oldfd, 0, sizes[0]); };
+  auto hashmade = [this, oldfd, newfd, common] {
+    now = add(after, newfd, 0, common);
+    if (now.got == common && sizes[0] > common) tail = add(after, oldfd, common, sizes[0]);
+  };
+  try {
+    workers[0] = std::thread(hashold);
+    workers[1] = std::thread(hashmade);
+  } catch (const std::system_error &) {
+    // Without threads the two are hashed here, before the comparison.
+    if (!workers[0].joinable()) hashold();
+    hashmade();
+  }
+  running = true;
+  return true;
+}
+
+bool bindinghash::finish() {
+  if (!running) return true;
+  running = false;
+  for (std::thread &t : workers)
+    if (t.joinable()) t.join();
+  int64_t common = std::min(sizes[0], sizes[1]);
+  if (!readwhole(names[0], old, sizes[0]) || !readwhole(names[1], now, common) ||
+      !readwhole(names[0], tail, sizes[0] - common))
     return false;
   line = "sha256 " + sha256hex(before.end()) + " -> " + sha256hex(after.end()) + "\n";
   return true;
+}
+
+bindinghash::~bindinghash() {
+  for (std::thread &t : workers)
+    if (t.joinable()) t.join();
 }

@@ -29,6 +29,7 @@ constexpr int64_t DEFAULTGAP = 4;      // stretches this close or closer are mer
 constexpr size_t OUTBLOCK = 1 << 16;   // standard output is written in pieces of this size
 constexpr size_t SCANWINDOW = 1 << 20; // bytes the signature scan takes at a time
 constexpr int NOCONTEXT = 1000;        // a least context past CONTEXTMAX: none is unique
+constexpr size_t HOLDMAX = 1 << 23;    // the most of the patch held while its sha256 line is hashed
 
 // A stretch of differing bytes, with the equal bytes between differences that lie close. Its
 // bytes, and in signature mode the context around them, are kept in the differ's store.
@@ -102,9 +103,27 @@ struct patchout {
       std::vector<char>(OUTBLOCK + patchstringroom(MAXSTRETCH + 2 * CONTEXTMAX));
   size_t used = 0;
   bool failed = false;
+  bindinghash *bind = nullptr; // the sha256 line, which the patch strings wait for while hashed
+  size_t headlen = 0;          // where the line goes: after the comments at the start of buf
 };
 
+// Puts the sha256 line after the comments; a file that could not be hashed fails the patch.
+void settle(patchout &o) {
+  if (!o.bind->finish()) {
+    o.failed = true;
+    return;
+  }
+  const std::string &line = o.bind->line;
+  o.buf.insert(o.buf.begin() + (long)o.headlen, line.begin(), line.end());
+  o.used += line.size();
+}
+
 void flushout(patchout &o) {
+  // Until the line is known the patch is held, up to HOLDMAX bytes; past that it waits for it.
+  if (o.bind && o.bind->pending()) {
+    if (o.used < HOLDMAX) return;
+    settle(o);
+  }
   if (!o.failed && o.used && !writeout(o.buf.data(), o.used)) {
     sayerrno("standard output");
     o.failed = true;
@@ -115,7 +134,8 @@ void flushout(patchout &o) {
 // Where the next n bytes of output go.
 char *outroom(patchout &o, size_t n) {
   if (o.buf.size() - o.used < n) flushout(o);
-  if (o.buf.size() < n) o.buf.resize(n);
+  // A patch held for its sha256 line grows the buffer.
+  if (o.buf.size() - o.used < n) o.buf.resize(o.used + n);
   return o.buf.data() + o.used;
 }
 
@@ -961,9 +981,11 @@ int makediff(const char *oldname, const char *newname) {
   patchout out;
   header(out, a, b);
   // An offset patch is for its two files only; a signature patch is made for their copies too.
-  std::string binding;
-  if (!opts.diffsignature && !diffbinding(a.name, a.fd, b.name, b.fd, binding)) return ST_FAIL;
-  addout(out, binding);
+  bindinghash bind;
+  if (!opts.diffsignature && !bind.start(a.name, a.fd, b.name, b.fd)) return ST_FAIL;
+  out.bind = &bind;
+  out.headlen = out.used;
+  if (!bind.pending()) addout(out, bind.line);
   differ d;
   d.gap = opts.diffgap < 0 ? DEFAULTGAP : opts.diffgap;
   d.ctx = opts.diffsignature ? CONTEXTMAX : 0;
@@ -974,6 +996,7 @@ int makediff(const char *oldname, const char *newname) {
     if (!leastcontexts(d.done, d, a, b)) return ST_FAIL;
     for (const stretch &st : d.done) bysignature(out, d, st);
   }
+  if (bind.pending()) settle(out);
   flushout(out);
   xclose(a.fd);
   xclose(b.fd);

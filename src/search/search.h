@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "hash.h"
 #include "patch/patch.h"
 #include "xio.h"
 
@@ -91,10 +93,33 @@ void resolveunique(int fd, int64_t size);
 // compare that --diff and its formats skip equal stretches with (diff.cc).
 size_t equalrun(const unsigned char *a, const unsigned char *b, size_t n);
 
-// The line that binds an offset patch to its two files: "sha256 OLD -> MADE\n", the SHA-256 of
-// the old file and of the file the patch makes of it; a comment saying why where a file is not
-// one that can be read twice. False, said, when a file could not be read (bindline.cc).
-bool diffbinding(const char *oldname, int oldfd, const char *newname, int newfd, std::string &line);
+// The line that binds an offset patch to its two files, "sha256 OLD -> MADE\n": the SHA-256 of
+// the old file and of the file the patch makes of it, computed on two threads while the files
+// are compared; a comment saying why in its place where a file cannot be read twice (bindline.cc).
+class bindinghash {
+public:
+  // Starts the hashing; false, said, when a file's size cannot be had.
+  bool start(const char *oldname, int oldfd, const char *newname, int newfd);
+  // Waits for the digests and makes the line; false, said, when a file could not be read whole.
+  bool finish();
+  bool pending() const { return running; }
+  std::string line; // the line, or the comment, once known
+  ~bindinghash();
+
+  struct part {
+    int64_t got = 0; // bytes added
+    int err = 0;     // errno where a read failed
+  };
+
+private:
+  static part add(sha256 &h, int fd, int64_t from, int64_t to);
+  const char *names[2] = {};
+  int64_t sizes[2] = {};
+  sha256 before, after;
+  part old, now, tail;
+  std::thread workers[2];
+  bool running = false;
+};
 
 // --diff: writes to standard output the patch file that turns the old file into the new one (by
 // signatures with --signature). Returns 0 when the patch expresses the whole difference, 2 when
