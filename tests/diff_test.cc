@@ -153,10 +153,11 @@ void expectevery(const std::string &err, const std::string &tail, const std::str
   EXPECT_GT(lines, 0u) << what;
 }
 
-// Applies the patch to file (with -R when asked) and returns what the file becomes.
+// Applies the patch to file (with -R when asked, and the options given) and returns what the
+// file becomes.
 std::string apply(const std::string &patch, const std::string &file, bool restore,
-                  runner::Result *ran = nullptr) {
-  std::vector<std::string> args = {"-f", "-a", "-r", "p.pat", "t.bin"};
+                  runner::Result *ran = nullptr, std::vector<std::string> args = {}) {
+  args.insert(args.end(), {"-f", "-a", "-r", "p.pat", "t.bin"});
   if (restore) args.insert(args.begin(), "-R");
   runner::Result r = runner::run(runner::Command(args, {{"p.pat", patch}, {"t.bin", file}}));
   EXPECT_EQ(0, r.status) << r.err;
@@ -164,15 +165,20 @@ std::string apply(const std::string &patch, const std::string &file, bool restor
   return r.files["t.bin"];
 }
 
-// Whether a patch holds anything but comments.
+// Whether the line of the patch at i is a patch string: no comment, nor the sha256 line.
+bool isstring(const std::string &patch, size_t i) {
+  return patch[i] != '#' && patch.compare(i, 7, "sha256 ") != 0;
+}
+
+// Whether a patch holds any patch string.
 bool hasdata(const std::string &patch) {
   for (size_t i = 0; i < patch.size(); i = patch.find('\n', i) + 1)
-    if (patch[i] != '#') return true;
+    if (isstring(patch, i)) return true;
   return false;
 }
 
-// The round trip at offsets: the patch takes OLD to NEW, finds NEW already patched, and -R takes
-// NEW back to OLD.
+// The round trip at offsets: the patch takes OLD to NEW, finds NEW already patched (by its
+// sha256 line, and without it place by place), and -R takes NEW back to OLD.
 TEST(Diff, RoundTripAtOffsets) {
   std::mt19937 rng(2026);
   for (int round = 0; round < 40; round++) {
@@ -187,6 +193,10 @@ TEST(Diff, RoundTripAtOffsets) {
     EXPECT_EQ(p.now, apply(d.out, p.old, false));
     runner::Result again;
     EXPECT_EQ(p.now, apply(d.out, p.now, false, &again));
+    EXPECT_EQ("t.bin: already replaced: its SHA-256 is the one after the patch, so nothing is "
+              "written\n",
+              again.err);
+    EXPECT_EQ(p.now, apply(d.out, p.now, false, &again, {"--no-hash"}));
     expectevery(again.err, "(already replaced)", "applied to NEW");
     EXPECT_EQ("No replaced data\n",
               again.err.substr(again.err.rfind('\n', again.err.size() - 2) + 1));
@@ -250,7 +260,7 @@ TEST(Diff, RoundTripAcrossBlocksAndLongStretches) {
   ASSERT_EQ(0, d.status) << d.err;
   std::vector<std::string> offsets;
   for (size_t i = 0; i < d.out.size(); i = d.out.find('\n', i) + 1)
-    if (d.out[i] != '#') offsets.push_back(d.out.substr(i, 8));
+    if (isstring(d.out, i)) offsets.push_back(d.out.substr(i, 8));
   std::vector<std::string> want = {"000ffffe", "001fffff", "00200064", "00210064"};
   EXPECT_EQ(want, offsets);
   EXPECT_EQ(now, apply(d.out, old, false));
@@ -540,7 +550,7 @@ std::string referencesignatures(const std::string &plain, const std::string &old
   std::string out;
   for (size_t i = 0; i < plain.size(); i = plain.find('\n', i) + 1) {
     std::string line = plain.substr(i, plain.find('\n', i) - i + 1);
-    if (line[0] == '#') continue;
+    if (!isstring(line, 0)) continue;
     size_t at = std::stoul(line.substr(0, line.find(' ')), nullptr, 16);
     size_t len = (line.find(" -> ") - line.find(' ')) / 3;
     size_t lc = std::min<size_t>(32, at), rc = std::min<size_t>(32, common - at - len);
