@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--diff", "--gap", "9223372036854775807"},
                  "aaaaaaaaaa",
                  "aBaaaaaaaC",
-                 kHead + sizes(10, 10) + kLines +
+                 kHead + sizes(10, 10) + kLines + bound("aaaaaaaaaa", "aBaaaaaaaC") +
                      "00000001 61 61 61 61 61 61 61 61 61 -> 42 61 61 61 61 61 61 61 43\n",
                  "",
                  0},
@@ -351,7 +351,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--diff", "--gap", "9223372036854775807"},
                  std::string(70000, 'a'),
                  "B" + std::string(65535, 'a') + "C" + std::string(4463, 'a'),
-                 kHead + sizes(70000, 70000) + kLines + "00000000 61 -> 42\n00010000 61 -> 43\n",
+                 kHead + sizes(70000, 70000) + kLines +
+                     bound(std::string(70000, 'a'),
+                           "B" + std::string(65535, 'a') + "C" + std::string(4463, 'a')) +
+                     "00000000 61 -> 42\n00010000 61 -> 43\n",
                  "",
                  0},
         DiffCase{"longer_new_file_is_said_and_not_0",
