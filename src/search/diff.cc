@@ -67,6 +67,8 @@ public:
     n += k;
   }
   void dropfront(size_t k) {
+    // An empty store has no buffer yet, which memmove must not be given even for no bytes.
+    if (k == 0) return;
     memmove(v.data(), v.data() + k, n - k);
     n -= k;
   }
