@@ -195,6 +195,20 @@ INSTANTIATE_TEST_SUITE_P(
                   kOld}),
     [](const testing::TestParamInfo<BoundCase> &info) { return info.param.name; });
 
+// With -o the new file holds the result whatever the input holds: where the input is the made
+// file already, the new file is made the same as it, and the input is left as it was.
+TEST(Binding, OutputOfTheMadeFileIsACopyOfIt) {
+  runner::Result r = runner::run(runner::Command({"-f", "-o", "out.bin", "-r", "p.pat", "t.bin"},
+                                                 {{"t.bin", kNew}, {"p.pat", kPatch}}));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.err.find("t.bin: already replaced: its SHA-256 is the one after the patch, so "
+                           "out.bin is made the same as it\n"))
+      << r.err;
+  EXPECT_EQ(kNew, r.files["t.bin"]);
+  EXPECT_EQ(kNew, r.files["out.bin"]);
+  EXPECT_EQ(3u, r.files.size());
+}
+
 // Patch files given together are one patch, for one file: lines that differ end the run before
 // the file is read, unless --no-hash ignores them.
 TEST(Binding, PatchFilesOfDifferentFilesAreRefusedTogether) {

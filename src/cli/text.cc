@@ -185,6 +185,9 @@ void boundline(const char *file, binding b) {
   const char *undone = check ? "checked" : "written";
   if (b == BIND_EXPECTED) {
     if (dry && !opts.quiet) say("%s: its SHA-256 is the one the sha256 line expects\n", file);
+  } else if (b == BIND_ALREADY && editing() && !dry && opts.output) {
+    say("%s: already %sd: its SHA-256 is the one %s the patch, so %s is made the same as it\n",
+        file, verb(), opts.restoremode ? "before" : "after", opts.output);
   } else if (b == BIND_ALREADY) {
     say("%s: already %sd: its SHA-256 is the one %s the patch, so nothing is %s\n", file, verb(),
         opts.restoremode ? "before" : "after", undone);

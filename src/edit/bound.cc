@@ -76,7 +76,8 @@ int checkbinding(const char *path) {
   const sha256digest &made = s->sha[opts.restoremode ? 0 : 1];
   binding b = d == expected ? BIND_EXPECTED : d == made ? BIND_ALREADY : BIND_OTHER;
   report().bound(path, b, sha256hex(d).c_str());
-  if (b == BIND_EXPECTED) return -1;
+  // The new file of -o is still made, the same as the input: the file asked for holds the result.
+  if (b == BIND_EXPECTED || (b == BIND_ALREADY && edit && !dry && opts.output)) return -1;
   // An edit of a file that holds its result already is done; a check of it finds the file it
   // checks nowhere; a dry run says which it is by its status, as for the places it checks.
   if (b == BIND_ALREADY) return dry ? ST_DONE : edit ? ST_OK : ST_FAIL;
