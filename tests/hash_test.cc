@@ -241,6 +241,13 @@ TEST(Binding, DiffWritesTheLineBeforeItsPatchStrings) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(kNew, r.files["t.bin"]);
   }
+  // --no-hash makes the patch of before, bound to nothing.
+  d = runner::run(runner::Command({"--diff", "--no-hash", "a", "b"}, {{"a", kOld}, {"b", kNew}}));
+  EXPECT_EQ(0, d.status);
+  EXPECT_EQ("# octamend --diff: the patch that turns a into b\n# a: 8 bytes; b: 8 bytes\n"
+            "# each line: OFFSET OLD BYTES -> NEW BYTES, in hexadecimal\n" +
+                kBody,
+            d.out);
 }
 
 // A patch longer than --diff holds while its files are hashed waits for the hashing, and still

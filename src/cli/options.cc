@@ -146,7 +146,7 @@ const optrow optrows[] = {
     {OPT_IMPORT, "import", OA_NONE, nullptr, [](const char *) { writeopts().importmode = 1; },
      "PATCH FILE: the patch strings of an IPS or BPS patch"},
     {OPT_NOHASH, "no-hash", OA_NONE, nullptr, [](const char *) { writeopts().nohash = 1; },
-     "apply a patch file whatever its sha256 line says"},
+     "ignore sha256 lines; with --diff, write none"},
     {OPT_JSON, "json", OA_NONE, nullptr, [](const char *) { jsonstart(); },
      "JSON Lines of every outcome on standard output"},
     {OPT_PROGRESS, "progress", OA_NONE, nullptr, [](const char *) { msgs.progress = isatty(2); },

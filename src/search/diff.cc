@@ -983,8 +983,10 @@ int makediff(const char *oldname, const char *newname) {
   patchout out;
   header(out, a, b);
   // An offset patch is for its two files only; a signature patch is made for their copies too.
+  // --no-hash asks for a patch bound to nothing, made at the speed of the comparison alone.
   bindinghash bind;
-  if (!opts.diffsignature && !bind.start(a.name, a.fd, b.name, b.fd)) return ST_FAIL;
+  if (!opts.diffsignature && !opts.nohash && !bind.start(a.name, a.fd, b.name, b.fd))
+    return ST_FAIL;
   out.bind = &bind;
   out.headlen = out.used;
   if (!bind.pending()) addout(out, bind.line);
