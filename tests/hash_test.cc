@@ -209,6 +209,28 @@ TEST(Binding, OutputOfTheMadeFileIsACopyOfIt) {
   EXPECT_EQ(3u, r.files.size());
 }
 
+// A named pipe cannot be hashed: a bound patch refuses it at once in every pass, and never waits
+// for a writer that may never come, nor takes the bytes a writer sends.
+TEST(Binding, NamedPipeIsRefusedWithoutWaitingForAWriter) {
+  const std::vector<std::vector<std::string>> passes = {
+      {"-n", "-r", "p.pat", "f"}, {"-f", "-o", "out", "-r", "p.pat", "f"}, {"-r", "c.pat", "f"}};
+  for (const std::vector<std::string> &args : passes) {
+    runner::Command c(args, {{"p.pat", kPatch}, {"c.pat", kLine + "1 42 ->\n"}});
+    c.alarm = 10;
+    c.prepare = [](const std::string &dir) { return mkfifo((dir + "/f").c_str(), 0600) == 0; };
+    c.inspect = [](const std::string &dir) {
+      EXPECT_NE(0, access((dir + "/out").c_str(), F_OK)); // no new file made
+    };
+    runner::Result r = runner::run(c);
+    EXPECT_EQ(0, r.signal) << args[0];
+    EXPECT_EQ(1, r.status) << args[0];
+    EXPECT_EQ("f: not a regular file or a block device, so its SHA-256 cannot be checked before "
+              "the run (--no-hash runs without)\n",
+              r.err);
+    EXPECT_EQ("", r.out);
+  }
+}
+
 // Patch files given together are one patch, for one file: lines that differ end the run before
 // the file is read, unless --no-hash ignores them.
 TEST(Binding, PatchFilesOfDifferentFilesAreRefusedTogether) {
