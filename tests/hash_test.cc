@@ -117,6 +117,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Its bytes at the patch's places are OLD's: without the line the edit would go on.
         BoundCase{"another_file_is_refused", kF, kThird, kPatch, kOther, "", 1, kThird},
         BoundCase{"and_its_dry_run_ends_3", kN, kThird, kPatch, kOther, "", 3, kThird},
+        // Neither a work copy, a backup nor a new file is made of it.
+        BoundCase{"and_b_makes_no_backup", with({"-B"}, kF), kThird, kPatch, kOther, "", 1, kThird},
+        BoundCase{"and_o_makes_no_new_file", with({"-o", "out.bin"}, kF), kThird, kPatch, kOther,
+                  "", 1, kThird},
+        BoundCase{"a_check_of_its_file_runs",
+                  {"-r", "p.pat", "t.bin"},
+                  kOld,
+                  kLine + "1 42 ->\n",
+                  "00000001 42 [OK]\n",
+                  "",
+                  0,
+                  kOld},
         BoundCase{"no_hash_edits_another_copy", with({"--no-hash"}, kF), kThird, kPatch, kEdit, "",
                   0, "AbCDEFgX"},
         BoundCase{"restore_expects_the_made_file", with({"-R"}, kF), kNew, kPatch,
