@@ -224,22 +224,48 @@ TEST(Binding, OutputOfTheMadeFileIsACopyOfIt) {
 // A named pipe cannot be hashed: a bound patch refuses it at once in every pass, and never waits
 // for a writer that may never come, nor takes the bytes a writer sends.
 TEST(Binding, NamedPipeIsRefusedWithoutWaitingForAWriter) {
-  const std::vector<std::vector<std::string>> passes = {
-      {"-n", "-r", "p.pat", "f"}, {"-f", "-o", "out", "-r", "p.pat", "f"}, {"-r", "c.pat", "f"}};
-  for (const std::vector<std::string> &args : passes) {
-    runner::Command c(args, {{"p.pat", kPatch}, {"c.pat", kLine + "1 42 ->\n"}});
-    c.alarm = 10;
-    c.prepare = [](const std::string &dir) { return mkfifo((dir + "/f").c_str(), 0600) == 0; };
-    c.inspect = [](const std::string &dir) {
+  const std::string unhashed = "f: not a regular file or a block device, so its SHA-256 cannot be "
+                               "checked before the run (--no-hash runs without)\n";
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-n", "-r", "p.pat", "f"}, unhashed},
+      {{"-r", "c.pat", "f"}, unhashed},
+      {{"-f", "-o", "out", "-r", "p.pat", "f"}, "f: not a regular file\n"},
+  };
+  for (const auto &c : cases) {
+    runner::Command cmd(c.args, {{"p.pat", kPatch}, {"c.pat", kLine + "1 42 ->\n"}});
+    cmd.alarm = 10;
+    cmd.prepare = [](const std::string &dir) { return mkfifo((dir + "/f").c_str(), 0600) == 0; };
+    cmd.inspect = [](const std::string &dir) {
       EXPECT_NE(0, access((dir + "/out").c_str(), F_OK)); // no new file made
     };
-    runner::Result r = runner::run(c);
-    EXPECT_EQ(0, r.signal) << args[0];
-    EXPECT_EQ(1, r.status) << args[0];
-    EXPECT_EQ("f: not a regular file or a block device, so its SHA-256 cannot be checked before "
-              "the run (--no-hash runs without)\n",
-              r.err);
+    runner::Result r = runner::run(cmd);
+    EXPECT_EQ(0, r.signal) << c.args[0];
+    EXPECT_EQ(1, r.status) << c.args[0];
+    EXPECT_EQ(c.err, r.err);
     EXPECT_EQ("", r.out);
+  }
+}
+
+// A new file that -o cannot make is refused before the hashing, so that the refusal is all the run
+// says: never first that the new file is made.
+TEST(Binding, OutputThatCannotBeMadeIsRefusedFirst) {
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-f", "-o", "out.bin", "-r", "p.pat", "t.bin"}, "out.bin: exists\n"},
+      {{"-f", "-o", "./t.bin", "-r", "p.pat", "t.bin"}, "./t.bin: is the file to edit\n"},
+  };
+  for (const auto &c : cases) {
+    runner::Result r = runner::run(
+        runner::Command(c.args, {{"t.bin", kNew}, {"p.pat", kPatch}, {"out.bin", "kept"}}));
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(kNew, r.files["t.bin"]);
+    EXPECT_EQ("kept", r.files["out.bin"]);
   }
 }
 
