@@ -117,6 +117,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Its bytes at the patch's places are OLD's: without the line the edit would go on.
         BoundCase{"another_file_is_refused", kF, kThird, kPatch, kOther, "", 1, kThird},
         BoundCase{"and_its_dry_run_ends_3", kN, kThird, kPatch, kOther, "", 3, kThird},
+        // Neither a work copy, a backup nor a new file is made of it.
+        BoundCase{"and_b_makes_no_backup", with({"-B"}, kF), kThird, kPatch, kOther, "", 1, kThird},
+        BoundCase{"and_o_makes_no_new_file", with({"-o", "out.bin"}, kF), kThird, kPatch, kOther,
+                  "", 1, kThird},
+        BoundCase{"a_check_of_its_file_runs",
+                  {"-r", "p.pat", "t.bin"},
+                  kOld,
+                  kLine + "1 42 ->\n",
+                  "00000001 42 [OK]\n",
+                  "",
+                  0,
+                  kOld},
         BoundCase{"no_hash_edits_another_copy", with({"--no-hash"}, kF), kThird, kPatch, kEdit, "",
                   0, "AbCDEFgX"},
         BoundCase{"restore_expects_the_made_file", with({"-R"}, kF), kNew, kPatch,
@@ -207,6 +219,54 @@ TEST(Binding, OutputOfTheMadeFileIsACopyOfIt) {
   EXPECT_EQ(kNew, r.files["t.bin"]);
   EXPECT_EQ(kNew, r.files["out.bin"]);
   EXPECT_EQ(3u, r.files.size());
+}
+
+// A named pipe cannot be hashed: a bound patch refuses it at once in every pass, and never waits
+// for a writer that may never come, nor takes the bytes a writer sends.
+TEST(Binding, NamedPipeIsRefusedWithoutWaitingForAWriter) {
+  const std::string unhashed = "f: not a regular file or a block device, so its SHA-256 cannot be "
+                               "checked before the run (--no-hash runs without)\n";
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-n", "-r", "p.pat", "f"}, unhashed},
+      {{"-r", "c.pat", "f"}, unhashed},
+      {{"-f", "-o", "out", "-r", "p.pat", "f"}, "f: not a regular file\n"},
+  };
+  for (const auto &c : cases) {
+    runner::Command cmd(c.args, {{"p.pat", kPatch}, {"c.pat", kLine + "1 42 ->\n"}});
+    cmd.alarm = 10;
+    cmd.prepare = [](const std::string &dir) { return mkfifo((dir + "/f").c_str(), 0600) == 0; };
+    cmd.inspect = [](const std::string &dir) {
+      EXPECT_NE(0, access((dir + "/out").c_str(), F_OK)); // no new file made
+    };
+    runner::Result r = runner::run(cmd);
+    EXPECT_EQ(0, r.signal) << c.args[0];
+    EXPECT_EQ(1, r.status) << c.args[0];
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ("", r.out);
+  }
+}
+
+// A new file that -o cannot make is refused before the hashing, so that the refusal is all the run
+// says: never first that the new file is made.
+TEST(Binding, OutputThatCannotBeMadeIsRefusedFirst) {
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-f", "-o", "out.bin", "-r", "p.pat", "t.bin"}, "out.bin: exists\n"},
+      {{"-f", "-o", "./t.bin", "-r", "p.pat", "t.bin"}, "./t.bin: is the file to edit\n"},
+  };
+  for (const auto &c : cases) {
+    runner::Result r = runner::run(
+        runner::Command(c.args, {{"t.bin", kNew}, {"p.pat", kPatch}, {"out.bin", "kept"}}));
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(kNew, r.files["t.bin"]);
+    EXPECT_EQ("kept", r.files["out.bin"]);
+  }
 }
 
 // Patch files given together are one patch, for one file: lines that differ end the run before

@@ -81,12 +81,15 @@ int main(int argc, char **argv) {
   // asks none.
   if (pd.patchstdin && pd.mode == MODE_REPLACE && !opts.noconfirm && !opts.dryrun)
     fatal("-r -: the patch comes from standard input, so the answers cannot: use -f\n");
-  // A patch bound to one file by a sha256 line is checked against the file before anything else.
+  // A new file that cannot be made is refused before the file is hashed: only names are looked
+  // at, and the run never says first that the new file will be made.
+  if (opts.output && pd.datacnt > 0) checkoutput(path);
+  // A patch bound to one file by a sha256 line is checked against the file before anything of it
+  // is read.
   if (pd.datacnt > 0) {
     int bound = checkbinding(path);
     if (bound >= 0) quit(bound);
   }
-  if (opts.output && pd.datacnt > 0) checkoutput(path);
   if (opts.vamode && pd.datacnt > 0) mapaddresses(path);
   int status = editfile(path);
   // Only the low 8 bits of a status survive; a count of 256 must not read as success.

@@ -68,7 +68,8 @@ int checkbinding(const char *path) {
   bool edit = pd.mode == MODE_REPLACE, dry = edit && opts.dryrun;
   // An edit holds its file from before this first read, so the file hashed is the one edited.
   if (edit && !dry && !opts.output) lockfile(path);
-  int fd = locked() ? lk.file.fd : xopen(path, O_RDONLY);
+  // Opening a named pipe does not wait for a writer: it is refused as soon as it is seen.
+  int fd = locked() ? lk.file.fd : xopen(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) fatalerrno(path);
   sha256digest d = digestof(path, fd);
   if (!locked()) xclose(fd);
