@@ -206,6 +206,17 @@ TEST(Crc32, KnownValuesAndPiecewise) {
     uint32_t c = crc32of(crc32of(0, s.data(), cut), s.data() + cut, s.size() - cut);
     EXPECT_EQ(refcrc(s), c) << cut;
   }
+  // Lengths about the whole blocks of 64 bytes that the wide path folds, from odd starts, and
+  // continued from a CRC that is not 0.
+  std::string big = randombytes(rng, 5000);
+  for (size_t n : {127, 128, 129, 191, 192, 255, 256, 1000, 4097}) {
+    for (size_t from : {0, 1, 13}) {
+      std::string part = big.substr(from, n);
+      EXPECT_EQ(refcrc(part), crc32of(0, part.data(), n)) << n << " from " << from;
+      uint32_t c = crc32of(crc32of(0, big.data(), from), big.data() + from, n);
+      EXPECT_EQ(refcrc(big.substr(0, from + n)), c) << n << " after " << from;
+    }
+  }
 }
 
 // A number is written as formats.md spells it, also at the ends of the range, and the header
