@@ -5,6 +5,9 @@
 #include <cinttypes>
 #include <cstring>
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -595,7 +598,7 @@ void prepare(std::vector<probe> &ps, shorttables &t, anchors &an) {
     t.keys3.assign(slots, FREE);
     t.states3.assign(slots, 0);
     t.mask3 = (uint32_t)(slots - 1);
-    an.first3.size(2 * ps.size(), 64, 22);
+    an.first3.size(2 * ps.size(), 256, 22);
   }
   an.filter.size(ps.size());
   for (probe &p : ps) placeanchor(p);
@@ -686,18 +689,75 @@ void anchorbatch(std::vector<probe> &ps, const anchors &an, const window &w, uin
   }
 }
 
+// The offsets j < n from b whose first 3 bytes pass the filter f, in order, into out; b holds
+// avail bytes, n + 3 or more.
+size_t passingscalar(const unsigned char *b, size_t n, const keyfilter &f, uint32_t *out,
+                     size_t j = 0) {
+  size_t k = 0;
+  for (; j < n; j++)
+    if (f.has(load32(b + j) & 0xffffff)) out[k++] = (uint32_t)j;
+  return k;
+}
+
+#if defined(__x86_64__)
+// The same, sixteen offsets at a step: each offset's 3 bytes are spread into a lane of 32 bits,
+// hashed, and their filter bits gathered, so that no offset costs a branch.
+__attribute__((target("avx2"))) size_t passingwide(const unsigned char *b, size_t n, size_t avail,
+                                                   const keyfilter &f, uint32_t *out) {
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 1, 2, 3, -1, 2, 3, 4, -1, 3, 4, 5, -1, 4, 5,
+                                          6, -1, 5, 6, 7, -1, 6, 7, 8, -1, 7, 8, 9, -1);
+  const __m256i mul = _mm256_set1_epi32((int)0x9E3779B1u), low5 = _mm256_set1_epi32(31);
+  const __m128i shift = _mm_cvtsi32_si128(f.shift);
+  const int *words = (const int *)f.bits.data(); // bit h of the filter is bit h % 32 of word h / 32
+  size_t k = 0, j = 0;
+  // Sixteen offsets read the 16 bytes from j + 8 on.
+  for (; j + 16 <= n && j + 24 <= avail; j += 16) {
+    unsigned m = 0;
+    for (int half = 0; half < 2; half++) {
+      __m128i raw = _mm_loadu_si128((const __m128i *)(b + j + 8 * half));
+      __m256i key = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(raw), spread);
+      __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(key, mul), shift);
+      __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
+      __m256i bit = _mm256_slli_epi32(_mm256_srlv_epi32(w, _mm256_and_si256(h, low5)), 31);
+      m |= (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(bit)) << (8 * half);
+    }
+    for (; m; m &= m - 1) out[k++] = (uint32_t)(j + (size_t)__builtin_ctz(m));
+  }
+  return k + passingscalar(b, n, f, out + k, j);
+}
+
+bool haveavx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+size_t passing(const unsigned char *b, size_t n, size_t avail, const keyfilter &f, uint32_t *out) {
+#if defined(__x86_64__)
+  if (haveavx2()) return passingwide(b, n, avail, f, out);
+#endif
+  (void)avail;
+  return passingscalar(b, n, f, out);
+}
+
 // Looks for the anchors and the 3-byte signatures at the positions [from, to) of the window at
-// once; each position costs one look at the joint filter.
+// once; each position costs one look at the joint filter, and the few that pass it are looked
+// at a group at a time.
 void jointscan(std::vector<probe> &ps, shorttables &t, const anchors &an, const window &w,
                uint64_t from, uint64_t to) {
-  const unsigned char *b = w.buf + (from - w.start);
   bool three = shared(t.leftof[3]) != 0;
-  for (uint64_t pos = from; pos < to; pos++, b++) {
-    uint32_t v = load32(b);
-    if (!an.first3.has(v & 0xffffff)) continue;
-    for (uint32_t i = firstwith(an, v); i != NONE; i = an.next[i])
-      if (an.own[i] != pos && shared(ps[i].maxbad) < CONTEXTMAX) anchorhit(ps[i], w, pos);
-    if (three) bump(t, 3, b);
+  constexpr size_t GROUP = 4096;
+  uint32_t hits[GROUP];
+  for (uint64_t at = from; at < to; at += GROUP) {
+    size_t n = (size_t)std::min<uint64_t>(GROUP, to - at);
+    const unsigned char *b = w.buf + (at - w.start);
+    size_t k = passing(b, n, (size_t)(w.end - at), an.first3, hits);
+    for (size_t h = 0; h < k; h++) {
+      uint64_t pos = at + hits[h];
+      for (uint32_t i = firstwith(an, load32(b + hits[h])); i != NONE; i = an.next[i])
+        if (an.own[i] != pos && shared(ps[i].maxbad) < CONTEXTMAX) anchorhit(ps[i], w, pos);
+      if (three) bump(t, 3, b + hits[h]);
+    }
   }
 }
 
