@@ -614,45 +614,50 @@ TEST(DiffSignature, ContextAcrossTheCutsOfAThreadedScan) {
 
 namespace {
 
-// Files of the same size that differ in a few places are scanned once for both: the new file's
-// signatures are looked for in the old file's bytes away from its stretches, and in its own bytes
-// around them. Copies of each stretch's old and new bytes with their context stand far from the
-// stretches and at distances around the reach of their context, in both files alike.
+// Files of the same size that differ in a few places are scanned once for both (with many
+// stretches, through one filter of both files' signatures; with few, each by its own): the new
+// file's signatures are looked for in the old file's bytes away from its stretches, and in its own
+// bytes around them. Copies of each stretch's old and new bytes with their context stand far from
+// the stretches and at distances around the reach of their context, in both files alike.
 TEST(DiffSignature, OneScanOfTwoFilesOfTheSameSize) {
   std::mt19937 rng(777);
-  std::string old(2 << 20, '\0');
-  for (char &c : old) c = (char)rng();
-  std::vector<size_t> at;
-  for (size_t k = 0; k < 40; k++) at.push_back(30000 + k * 50000);
-  std::string now = old;
-  auto flip = [&](std::string &s, size_t k) {
-    for (size_t i = 0; i < 1 + k % 3; i++) s[at[k] + i] = (char)~old[at[k] + i];
-  };
-  for (size_t k = 0; k < at.size(); k++) flip(now, k);
-  // Copies of stretch k's bytes and 8 + k % 4 bytes of context a side, new or old, put into
-  // both files: far off, just before or after the next stretch, or over it, where the new file's
-  // stretch then breaks the copy there and the old file's bytes still hold it whole.
-  for (size_t k = 0; k + 1 < at.size(); k++) {
-    size_t ctx = 8 + k % 4, n = 2 * ctx + 1 + k % 3;
-    std::string copy = (k % 4 == 3 || k % 2 ? now : old).substr(at[k] - ctx, n);
-    size_t next = at[k + 1], after = next + 1 + (k + 1) % 3;
-    size_t to = k % 4 == 0   ? at[k] + 20000
-                : k % 4 == 1 ? after + 20 + k
-                : k % 4 == 2 ? next - n - 20 - k
-                             : next - n + 1 + k % 7;
-    old.replace(to, n, copy);
-    now.replace(to, n, copy);
-  }
-  for (size_t k = 0; k < at.size(); k++) flip(now, k);
-  runner::Result plain =
-      runner::run(runner::Command({"--diff", "a", "b"}, {{"a", old}, {"b", now}}));
-  std::string want = referencesignatures(plain.out, old, now);
-  for (const char *threads : {"1", "3"}) {
-    SCOPED_TRACE(threads);
-    runner::Result sig = runner::run(runner::Command(
-        {"--diff", "--signature", "--threads", threads, "a", "b"}, {{"a", old}, {"b", now}}));
-    ASSERT_EQ(0, sig.status) << sig.err;
-    EXPECT_EQ(want, body(sig.out));
+  std::string base(2 << 20, '\0');
+  for (char &c : base) c = (char)rng();
+  for (size_t count : {40, 10}) {
+    SCOPED_TRACE(count);
+    std::string old = base;
+    std::vector<size_t> at;
+    for (size_t k = 0; k < count; k++) at.push_back(30000 + k * (2000000 / count));
+    std::string now = old;
+    auto flip = [&](std::string &s, size_t k) {
+      for (size_t i = 0; i < 1 + k % 3; i++) s[at[k] + i] = (char)~old[at[k] + i];
+    };
+    for (size_t k = 0; k < at.size(); k++) flip(now, k);
+    // Copies of stretch k's bytes and 8 + k % 4 bytes of context a side, new or old, put into
+    // both files: far off, just before or after the next stretch, or over it, where the new file's
+    // stretch then breaks the copy there and the old file's bytes still hold it whole.
+    for (size_t k = 0; k + 1 < at.size(); k++) {
+      size_t ctx = 8 + k % 4, n = 2 * ctx + 1 + k % 3;
+      std::string copy = (k % 4 == 3 || k % 2 ? now : old).substr(at[k] - ctx, n);
+      size_t next = at[k + 1], after = next + 1 + (k + 1) % 3;
+      size_t to = k % 4 == 0   ? at[k] + 20000
+                  : k % 4 == 1 ? after + 20 + k
+                  : k % 4 == 2 ? next - n - 20 - k
+                               : next - n + 1 + k % 7;
+      old.replace(to, n, copy);
+      now.replace(to, n, copy);
+    }
+    for (size_t k = 0; k < at.size(); k++) flip(now, k);
+    runner::Result plain =
+        runner::run(runner::Command({"--diff", "a", "b"}, {{"a", old}, {"b", now}}));
+    std::string want = referencesignatures(plain.out, old, now);
+    for (const char *threads : {"1", "3"}) {
+      SCOPED_TRACE(threads);
+      runner::Result sig = runner::run(runner::Command(
+          {"--diff", "--signature", "--threads", threads, "a", "b"}, {{"a", old}, {"b", now}}));
+      ASSERT_EQ(0, sig.status) << sig.err;
+      EXPECT_EQ(want, body(sig.out));
+    }
   }
 }
 

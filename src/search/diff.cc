@@ -886,22 +886,29 @@ struct scanjob {
   explicit scanjob(probeset s) : set(s) {}
 };
 
-// Scans the positions [from, to) of the window for the job: for one set, or for both at once.
+// Scans the positions [from, to) of the window for the job: for one set, or for both, the new
+// file's between the ranges dirty; where both look up their anchors and 3-byte signatures in
+// one joint filter, the filter laid over both serves them at once.
 void scanjobrange(scanjob &job, const window &w, uint64_t from, uint64_t to) {
   if (!job.now) {
     scanrange(job.set, w, from, to);
     return;
   }
   uint64_t last = anchorsend(w, to);
-  mergedscan(job.set, *job.now, job.both, *job.dirty, w, from, last);
-  scanshort(job.set, w, from, to, last);
-  // The new file's short signatures, between the ranges dirty.
+  bool merged = job.set.an.joint && job.now->an.joint;
+  if (merged) {
+    mergedscan(job.set, *job.now, job.both, *job.dirty, w, from, last);
+    scanshort(job.set, w, from, to, last);
+  } else {
+    scanrange(job.set, w, from, to);
+  }
   const ranges &r = *job.dirty;
   auto it = std::upper_bound(r.begin(), r.end(), std::make_pair(from, UINT64_MAX));
   uint64_t pos = it == r.begin() ? from : std::max(from, std::prev(it)->second);
   for (; pos < to; it++) {
     uint64_t end = it == r.end() ? to : std::min(to, it->first);
-    if (pos < end) scanshort(*job.now, w, pos, end, last);
+    if (pos < end && merged) scanshort(*job.now, w, pos, end, last);
+    if (pos < end && !merged) scanrange(*job.now, w, pos, end);
     if (it == r.end()) break;
     pos = std::max(pos, it->second);
   }
@@ -1134,13 +1141,14 @@ int bothatonce(std::vector<stretch> &sts, const differ &d, input &a, input &b) {
   anchors ao, an;
   prepare(po, to, ao, sizeas);
   prepare(pn, tn, an, sizeas);
-  if (!ao.joint || !an.joint) return 0;
   probeset old{po, to, ao}, now{pn, tn, an};
   scanjob job(old);
   job.now = &now;
   job.dirty = &dirty;
-  job.both = ao.first3;
-  for (size_t i = 0; i < job.both.bits.size(); i++) job.both.bits[i] |= an.first3.bits[i];
+  if (ao.joint && an.joint) {
+    job.both = ao.first3;
+    for (size_t i = 0; i < job.both.bits.size(); i++) job.both.bits[i] |= an.first3.bits[i];
+  }
   if (!scanall(a, job)) return -1;
   scanjob rest(now);
   rest.only = &dirty;
