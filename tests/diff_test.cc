@@ -614,6 +614,27 @@ TEST(DiffSignature, ContextAcrossTheCutsOfAThreadedScan) {
 
 namespace {
 
+// With many stretches, what the scan found is turned into signatures on the threads too, a
+// range of stretches each: the patch is the one a single thread makes.
+TEST(DiffSignature, ManyStretchesOnAnyNumberOfThreads) {
+  std::mt19937 rng(31);
+  std::string old(1 << 20, '\0');
+  for (char &c : old) c = (char)(rng() % 16);
+  std::string now = old;
+  for (size_t i = 5; i < now.size(); i += 12) now[i] = (char)~now[i];
+  std::string one;
+  for (const char *threads : {"1", "3", "4"}) {
+    SCOPED_TRACE(threads);
+    runner::Result sig = runner::run(runner::Command(
+        {"--diff", "--signature", "--threads", threads, "a", "b"}, {{"a", old}, {"b", now}}));
+    ASSERT_EQ(0, sig.status) << sig.err;
+    ASSERT_EQ(3 + (now.size() - 5 + 11) / 12,
+              (size_t)std::count(sig.out.begin(), sig.out.end(), '\n'));
+    if (one.empty()) one = sig.out;
+    EXPECT_TRUE(one == sig.out);
+  }
+}
+
 // Files of the same size that differ in a few places are scanned once for both (with many
 // stretches, through one filter of both files' signatures; with few, each by its own): the new
 // file's signatures are looked for in the old file's bytes away from its stretches, and in its own

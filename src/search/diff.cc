@@ -951,11 +951,16 @@ void scanpieces(scanjob &job, int fd, bool own) {
     if (!scanpiece(job, k, fd, buf)) job.failed[k] = errno ? errno : EIO;
 }
 
+// The size of a regular file; 0 for anything else.
+int64_t regularsize(const input &f) {
+  struct stat st;
+  return fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+}
+
 // Reads the file from its start on the threads a search of it would take. False, said, when a
 // read failed.
 bool scanall(input &f, scanjob &job) {
-  struct stat st;
-  int64_t size = fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  int64_t size = regularsize(f);
   job.pieces = job.only ? job.only->size() : std::max<uint64_t>(1, (uint64_t)size / SCANPIECE);
   job.failed.assign(job.pieces, 0);
   int threads = (int)std::min<size_t>((size_t)scanthreads(size), job.pieces);
@@ -975,16 +980,42 @@ bool scanall(input &f, scanjob &job) {
   return true;
 }
 
-// Turns what the scan found into each probe's least context in its file.
-void settle(std::vector<probe> &ps, shorttables &t, const anchors &an) {
-  for (size_t i = 0; i < ps.size(); i++) {
-    if (i + LOOKAHEAD < ps.size()) prefetchprobe(t, an, ps[i + LOOKAHEAD], false);
+// Turns what the scan found into the least context in its file of each probe in [from, to).
+void settlerange(std::vector<probe> &ps, shorttables &t, const anchors &an, size_t from,
+                 size_t to) {
+  for (size_t i = from; i < to; i++) {
+    if (i + LOOKAHEAD < to) prefetchprobe(t, an, ps[i + LOOKAHEAD], false);
     probe &p = ps[i];
     int k = 0;
     for (; k <= CONTEXTMAX; k++)
       if (k < p.anchork ? shortstate(t, candat(p, k), candlen(p, k)) == 2 : p.maxbad < k) break;
     p.maxbad = k; // from here on: the least context in this file
   }
+}
+
+constexpr size_t SETTLEMIN = 1 << 16; // probes from which the settling is spread over threads
+
+// The same for all the probes; many are spread over the threads of the scan, a range of probes
+// each, since every signature looked up was put in the tables before the scan and the tables are
+// only read now.
+void settle(std::vector<probe> &ps, shorttables &t, const anchors &an, int threads) {
+  size_t n = ps.size();
+  if (threads < 2 || n < SETTLEMIN) {
+    settlerange(ps, t, an, 0, n);
+    return;
+  }
+  size_t per = (n + (size_t)threads - 1) / (size_t)threads;
+  auto lo = [&](int k) { return std::min(n, (size_t)k * per); };
+  std::vector<std::thread> pool;
+  int k = 1;
+  try {
+    for (; k < threads; k++)
+      pool.emplace_back(settlerange, std::ref(ps), std::ref(t), std::cref(an), lo(k), lo(k + 1));
+  } catch (const std::system_error &) {
+  }
+  settlerange(ps, t, an, 0, lo(1));
+  for (int j = k; j < threads; j++) settlerange(ps, t, an, lo(j), lo(j + 1));
+  for (std::thread &th : pool) th.join();
 }
 
 // One read of the file from its start. False, said, when it failed.
@@ -995,7 +1026,7 @@ bool scanfile(input &f, std::vector<probe> &ps) {
   if (an.list.empty() && t.left == 0) return true;
   scanjob job(probeset{ps, t, an});
   if (!scanall(f, job)) return false;
-  settle(ps, t, an);
+  settle(ps, t, an, scanthreads(regularsize(f)));
   return true;
 }
 
@@ -1154,8 +1185,8 @@ int bothatonce(std::vector<stretch> &sts, const differ &d, input &a, input &b) {
   rest.only = &dirty;
   rest.after = (size_t)std::min<uint64_t>(AFTER, probereach(pn));
   if (!scanall(b, rest)) return -1;
-  settle(po, to, ao);
-  settle(pn, tn, an);
+  settle(po, to, ao, scanthreads(regularsize(a)));
+  settle(pn, tn, an, scanthreads(regularsize(b)));
   takeleast(sts, po, shareold);
   takeleast(sts, pn, sharenew);
   return 1;
