@@ -233,9 +233,8 @@ TEST(Diff, RoundTripBySignaturesInShiftedCopies) {
     // A copy that holds every signature twice is not the file the patch was made for: nothing
     // is written.
     std::string twice = old2 + old2;
-    runner::Result refused =
-        runner::run(runner::Command({"-f", "-a", "-r", "p.pat", "t.bin"},
-                                    {{"p.pat", d.out}, {"t.bin", twice}}));
+    runner::Result refused = runner::run(runner::Command({"-f", "-a", "-r", "p.pat", "t.bin"},
+                                                         {{"p.pat", d.out}, {"t.bin", twice}}));
     EXPECT_EQ(1, refused.status) << refused.err;
     EXPECT_NE(std::string::npos, refused.err.find("the place is not unique")) << refused.err;
     EXPECT_EQ(twice, refused.files["t.bin"]);
@@ -382,7 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(50, 'a') + "b" + std::string(49, 'a'),
                  "# octamend --diff --signature: the patch that turns a into b\n" +
                      sizes(100, 100) +
-                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD BYTES -> NEW\n"
+                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD "
+                     "BYTES -> NEW\n"
                      "# 00000032: no context of up to 32 bytes a side is unique, so this stretch "
                      "is patched at its offset\n00000032 61 -> 62\n",
                  "",
@@ -392,7 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "xaybxazb",
                  "xaybxaZb",
                  "# octamend --diff --signature: the patch that turns a into b\n" + sizes(8, 8) +
-                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD BYTES -> NEW\n"
+                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD "
+                     "BYTES -> NEW\n"
                      "???????? 7a -> 5a\n",
                  "",
                  0},
@@ -401,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "zazbz",
                  "zaZbz",
                  "# octamend --diff --signature: the patch that turns a into b\n" + sizes(5, 5) +
-                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD BYTES -> NEW\n"
+                     "# each place is the one place that holds its bytes: ???????? CONTEXT AND OLD "
+                     "BYTES -> NEW\n"
                      "???????? 61 7a 62 -> 61 5a 62\n",
                  "",
                  0},
@@ -421,7 +423,8 @@ namespace {
 
 // The patch is the product of --diff: a run that cannot deliver it must not end with 0.
 TEST(DiffOutput, JsonIsAUsageErrorAndAClosedStdoutFails) {
-  runner::Result j = runner::run(runner::Command({"--diff", "--json", "a", "b"}, {{"a", "ab"}, {"b", "aB"}}));
+  runner::Result j =
+      runner::run(runner::Command({"--diff", "--json", "a", "b"}, {{"a", "ab"}, {"b", "aB"}}));
   // As after any usage error under --json, standard output holds the JSON records only.
   EXPECT_EQ(1, j.status);
   EXPECT_EQ(0u, j.out.find("{\"type\":\"error\",\"what\":\"usage\"")) << j.out;
@@ -626,6 +629,78 @@ TEST(DiffSignature, ContextAcrossTheCutsOfAThreadedScan) {
         {"--diff", "--signature", "--threads", threads, "a", "b"}, {{"a", old}, {"b", now}}));
     ASSERT_EQ(0, sig.status) << sig.err;
     EXPECT_EQ(want, body(sig.out));
+  }
+}
+
+} // namespace
+
+namespace {
+
+// With many stretches, what the scan found is turned into signatures on the threads too, a
+// range of stretches each: the patch is the one a single thread makes.
+TEST(DiffSignature, ManyStretchesOnAnyNumberOfThreads) {
+  std::mt19937 rng(31);
+  std::string old(1 << 20, '\0');
+  for (char &c : old) c = (char)(rng() % 16);
+  std::string now = old;
+  for (size_t i = 5; i < now.size(); i += 12) now[i] = (char)~now[i];
+  std::string one;
+  for (const char *threads : {"1", "3", "4"}) {
+    SCOPED_TRACE(threads);
+    runner::Result sig = runner::run(runner::Command(
+        {"--diff", "--signature", "--threads", threads, "a", "b"}, {{"a", old}, {"b", now}}));
+    ASSERT_EQ(0, sig.status) << sig.err;
+    ASSERT_EQ(3 + (now.size() - 5 + 11) / 12,
+              (size_t)std::count(sig.out.begin(), sig.out.end(), '\n'));
+    if (one.empty()) one = sig.out;
+    EXPECT_TRUE(one == sig.out);
+  }
+}
+
+// Files of the same size that differ in a few places are scanned once for both (with many
+// stretches, through one filter of both files' signatures; with few, each by its own): the new
+// file's signatures are looked for in the old file's bytes away from its stretches, and in its own
+// bytes around them. Copies of each stretch's old and new bytes with their context stand far from
+// the stretches and at distances around the reach of their context, in both files alike.
+TEST(DiffSignature, OneScanOfTwoFilesOfTheSameSize) {
+  std::mt19937 rng(777);
+  std::string base(2 << 20, '\0');
+  for (char &c : base) c = (char)rng();
+  for (size_t count : {40, 10}) {
+    SCOPED_TRACE(count);
+    std::string old = base;
+    std::vector<size_t> at;
+    for (size_t k = 0; k < count; k++) at.push_back(30000 + k * (2000000 / count));
+    std::string now = old;
+    auto flip = [&](std::string &s, size_t k) {
+      for (size_t i = 0; i < 1 + k % 3; i++) s[at[k] + i] = (char)~old[at[k] + i];
+    };
+    for (size_t k = 0; k < at.size(); k++) flip(now, k);
+    // Copies of stretch k's bytes and 8 + k % 4 bytes of context a side, new or old, put into
+    // both files: far off, just before or after the next stretch, or over it, where the new file's
+    // stretch then breaks the copy there and the old file's bytes still hold it whole.
+    for (size_t k = 0; k + 1 < at.size(); k++) {
+      size_t ctx = 8 + k % 4, n = 2 * ctx + 1 + k % 3;
+      std::string copy = (k % 4 == 3 || k % 2 ? now : old).substr(at[k] - ctx, n);
+      size_t next = at[k + 1], after = next + 1 + (k + 1) % 3;
+      size_t to = k % 4 == 0   ? at[k] + 20000
+                  : k % 4 == 1 ? after + 20 + k
+                  : k % 4 == 2 ? next - n - 20 - k
+                               : next - n + 1 + k % 7;
+      old.replace(to, n, copy);
+      now.replace(to, n, copy);
+    }
+    for (size_t k = 0; k < at.size(); k++) flip(now, k);
+    runner::Result plain =
+        runner::run(runner::Command({"--diff", "a", "b"}, {{"a", old}, {"b", now}}));
+    std::string want = referencesignatures(plain.out, old, now);
+    for (const char *threads : {"1", "3"}) {
+      SCOPED_TRACE(threads);
+      runner::Result sig = runner::run(runner::Command(
+          {"--diff", "--signature", "--threads", threads, "a", "b"}, {{"a", old}, {"b", now}}));
+      ASSERT_EQ(0, sig.status) << sig.err;
+      EXPECT_EQ(want, body(sig.out));
+    }
   }
 }
 

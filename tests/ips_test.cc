@@ -206,6 +206,17 @@ TEST(Crc32, KnownValuesAndPiecewise) {
     uint32_t c = crc32of(crc32of(0, s.data(), cut), s.data() + cut, s.size() - cut);
     EXPECT_EQ(refcrc(s), c) << cut;
   }
+  // Lengths about the whole blocks of 64 bytes that the wide path folds, from odd starts, and
+  // continued from a CRC that is not 0.
+  std::string big = randombytes(rng, 5000);
+  for (size_t n : {127, 128, 129, 191, 192, 255, 256, 1000, 4097}) {
+    for (size_t from : {0, 1, 13}) {
+      std::string part = big.substr(from, n);
+      EXPECT_EQ(refcrc(part), crc32of(0, part.data(), n)) << n << " from " << from;
+      uint32_t c = crc32of(crc32of(0, big.data(), from), big.data() + from, n);
+      EXPECT_EQ(refcrc(big.substr(0, from + n)), c) << n << " after " << from;
+    }
+  }
 }
 
 // A number is written as formats.md spells it, also at the ends of the range, and the header
@@ -276,6 +287,47 @@ TEST(FormatDiff, IpsAndBpsTurnOldIntoNew) {
   runner::Result plain = tool({"--diff", "a", "b"}, {{"a", "ab"}, {"b", "aB"}});
   EXPECT_EQ(plain.out, text.out);
   EXPECT_EQ(plain.status, text.status);
+}
+
+// The IPS patch worked out over the whole of both files at once: records of the differences,
+// with up to 5 equal bytes inside one, none longer than 0xFFFF bytes, none at the end mark.
+std::string referenceips(const std::string &a, const std::string &b) {
+  std::string out = "PATCH";
+  size_t n = std::min<size_t>(a.size(), 16 << 20);
+  for (size_t i = 0; i < n;) {
+    if (a[i] == b[i]) {
+      i++;
+      continue;
+    }
+    size_t from = i == 0x454F46 ? i - 1 : i, last = i;
+    for (size_t j = i + 1; j < n && j - from < 0xFFFF && j - last <= 5; j++)
+      if (a[j] != b[j]) last = j;
+    out += ipsrecord((uint32_t)from, b.substr(from, last + 1 - from));
+    i = last + 1;
+  }
+  return out + "EOF";
+}
+
+// The files are compared a window at a time: records that start just before the end of a
+// window, that reach across it, or that run longer than a window holds past them, are the
+// records of the files compared whole.
+TEST(FormatDiff, IpsRecordsAcrossTheReads) {
+  std::mt19937 rng(99);
+  std::string old = randombytes(rng, (1 << 20) + 77777);
+  for (size_t window : {1 << 18, (1 << 18) + 0xFFFF}) {
+    std::string now = old;
+    for (size_t k = 1; k <= 4; k++) {
+      size_t edge = k * window;
+      for (size_t at : {edge - 0xFFFF, edge - 7, edge - 1, edge, edge + 3})
+        if (at < now.size()) now[at] = (char)~now[at];
+    }
+    for (size_t i = window + 100; i < window + 100 + 140000; i += i % 3 ? 1 : 6 - i % 2)
+      now[i] = (char)~old[i];
+    runner::Result r = tool({"--diff", "--format", "ips", "a", "b"}, {{"a", old}, {"b", now}});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(referenceips(old, now) == r.out) << window;
+    EXPECT_TRUE(ipsapply(old, r.out) == now) << window;
+  }
 }
 
 // A record cannot start at 0x454F46, whose offset bytes read as EOF: the one there starts a byte

@@ -4,6 +4,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "patch/write.h"
 
@@ -106,12 +109,9 @@ void targetcopy(unsigned char *tgt, uint64_t from, uint64_t to, uint64_t len) {
   }
 }
 
-} // namespace
-
-uint32_t crc32of(uint32_t crc, const void *data, size_t n) {
+// The CRC register c carried over n more bytes, eight at a step.
+uint32_t tablecrc(uint32_t c, const unsigned char *p, size_t n) {
   const crctables &tb = tables();
-  const unsigned char *p = (const unsigned char *)data;
-  uint32_t c = ~crc;
   for (; n >= 8; n -= 8, p += 8) {
     uint32_t lo = c ^ le32(p), hi = le32(p + 4);
     c = tb.t[7][lo & 0xFF] ^ tb.t[6][(lo >> 8) & 0xFF] ^ tb.t[5][(lo >> 16) & 0xFF] ^
@@ -119,7 +119,120 @@ uint32_t crc32of(uint32_t crc, const void *data, size_t n) {
         tb.t[1][(hi >> 16) & 0xFF] ^ tb.t[0][hi >> 24];
   }
   for (; n > 0; n--, p++) c = tb.t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
-  return ~c;
+  return c;
+}
+
+#if defined(__x86_64__)
+bool haveclmul() {
+  static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return have;
+}
+
+// Whether the carry-less multiplication also takes four lanes of 128 bits at once.
+bool havewideclmul() {
+  static const bool have =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+  return have;
+}
+
+// Folds 128 bits of remainder x forward over the 128 or 512 bits that follow, by the constants
+// k (x to the power of those bits plus 32 and of those bits minus 32, modulo the polynomial, in
+// the reflected order), and adds the next bytes d.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i d) {
+  __m128i lo = _mm_clmulepi64_si128(x, k, 0x00), hi = _mm_clmulepi64_si128(x, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(lo, hi), d);
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load16(const unsigned char *q) {
+  return _mm_loadu_si128((const __m128i *)q);
+}
+
+const uint64_t BY128[2] = {0x1751997d0, 0x0ccaa009e};
+const uint64_t BY512[2] = {0x154442bd4, 0x1c6e41596};
+const uint64_t BY2048[2] = {0x11542778a, 0x1322d1430};
+
+#define WIDE __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
+
+WIDE inline __m512i load64(const unsigned char *q) {
+  return _mm512_loadu_si512((const void *)q);
+}
+
+WIDE inline __m512i fold4(__m512i x, __m512i k, __m512i d) {
+  __m512i lo = _mm512_clmulepi64_epi128(x, k, 0x00), hi = _mm512_clmulepi64_epi128(x, k, 0x11);
+  return _mm512_ternarylogic_epi64(lo, hi, d, 0x96); // lo ^ hi ^ d
+}
+
+// The same as four folds at a time: sixteen lanes, four to a register, folded forward over the
+// 2048 bits that follow, 256 bytes at a step; n a multiple of 256, at least 512. Leaves the
+// remainder in the one lane that ends where the n bytes do.
+WIDE __m128i widefold(__m128i start, const unsigned char *p, size_t n) {
+  const __m512i by2048 = _mm512_set_epi64(BY2048[1], BY2048[0], BY2048[1], BY2048[0], BY2048[1],
+                                          BY2048[0], BY2048[1], BY2048[0]);
+  const __m512i by512 = _mm512_set_epi64(BY512[1], BY512[0], BY512[1], BY512[0], BY512[1], BY512[0],
+                                         BY512[1], BY512[0]);
+  __m512i x0 = _mm512_xor_si512(load64(p), _mm512_zextsi128_si512(start)), x1 = load64(p + 64),
+          x2 = load64(p + 128), x3 = load64(p + 192);
+  for (size_t i = 256; i < n; i += 256) {
+    x0 = fold4(x0, by2048, load64(p + i));
+    x1 = fold4(x1, by2048, load64(p + i + 64));
+    x2 = fold4(x2, by2048, load64(p + i + 128));
+    x3 = fold4(x3, by2048, load64(p + i + 192));
+  }
+  x0 = fold4(fold4(fold4(x0, by512, x1), by512, x2), by512, x3);
+  const __m128i by128 = load16((const unsigned char *)BY128);
+  unsigned char lanes[64];
+  _mm512_storeu_si512((void *)lanes, x0);
+  __m128i x = fold(load16(lanes), by128, load16(lanes + 16));
+  x = fold(x, by128, load16(lanes + 32));
+  return fold(x, by128, load16(lanes + 48));
+}
+#undef WIDE
+
+// The CRC register c carried over n bytes, n a multiple of 64 and at least 128: lanes of 128
+// bits are folded forward over the data, then into one, whose 16 bytes leave the same
+// remainder as all that came before them; the table finishes those.
+__attribute__((target("pclmul,sse4.1"))) uint32_t clmulcrc(uint32_t c, const unsigned char *p,
+                                                           size_t n) {
+  const __m128i by128 = load16((const unsigned char *)BY128);
+  __m128i x0 = _mm_cvtsi32_si128((int)c);
+  size_t i = 0;
+  if (n >= 512 && havewideclmul()) {
+    i = n & ~(size_t)255;
+    x0 = widefold(x0, p, i);
+  } else {
+    const __m128i by512 = load16((const unsigned char *)BY512);
+    __m128i x1 = load16(p + 16), x2 = load16(p + 32), x3 = load16(p + 48);
+    x0 = _mm_xor_si128(load16(p), x0);
+    for (i = 64; i < n; i += 64) {
+      x0 = fold(x0, by512, load16(p + i));
+      x1 = fold(x1, by512, load16(p + i + 16));
+      x2 = fold(x2, by512, load16(p + i + 32));
+      x3 = fold(x3, by512, load16(p + i + 48));
+    }
+    x0 = fold(fold(fold(x0, by128, x1), by128, x2), by128, x3);
+  }
+  for (; i < n; i += 16) x0 = fold(x0, by128, load16(p + i));
+  unsigned char last[16];
+  _mm_storeu_si128((__m128i *)last, x0);
+  return tablecrc(0, last, 16);
+}
+#endif
+
+} // namespace
+
+uint32_t crc32of(uint32_t crc, const void *data, size_t n) {
+  const unsigned char *p = (const unsigned char *)data;
+  uint32_t c = ~crc;
+#if defined(__x86_64__)
+  // Whole blocks of 64 bytes by carry-less multiplication where the processor has it.
+  if (n >= 128 && haveclmul()) {
+    size_t whole = n & ~(size_t)63;
+    c = clmulcrc(c, p, whole);
+    p += whole;
+    n -= whole;
+  }
+#endif
+  return ~tablecrc(c, p, n);
 }
 
 patchkind patchkindof(const unsigned char *p, size_t n) {

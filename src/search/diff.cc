@@ -5,6 +5,9 @@
 #include <cinttypes>
 #include <cstring>
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -605,7 +608,9 @@ void prefetchprobe(const shorttables &t, const anchors &an, const probe &p, bool
   if (filter && p.anchork <= CONTEXTMAX) __builtin_prefetch(an.filter.word(load32(p.full + p.x)));
 }
 
-void prepare(std::vector<probe> &ps, shorttables &t, anchors &an) {
+// The joint filter is sized for sizeas probes (at least as many as there are), so that the
+// filters of two sets sized alike can be laid over each other.
+void prepare(std::vector<probe> &ps, shorttables &t, anchors &an, size_t sizeas = 0) {
   an.own.assign(ps.size(), UINT64_MAX);
   t.filter.size(ps.size());
   t.filtered = t.filter.bits.size() * 8 <= (1 << 20); // past that, the table is looked at at once
@@ -617,7 +622,7 @@ void prepare(std::vector<probe> &ps, shorttables &t, anchors &an) {
     t.keys3.assign(slots, FREE);
     t.states3.assign(slots, 0);
     t.mask3 = (uint32_t)(slots - 1);
-    an.first3.size(2 * ps.size(), 64, 22);
+    an.first3.size(2 * std::max(sizeas, ps.size()), 256, 22);
   }
   an.filter.size(ps.size());
   for (probe &p : ps) placeanchor(p);
@@ -708,25 +713,121 @@ void anchorbatch(std::vector<probe> &ps, const anchors &an, const window &w, uin
   }
 }
 
+// The offsets j < n from b whose first 3 bytes pass the filter f, in order, into out; b holds
+// avail bytes, n + 3 or more.
+size_t passingscalar(const unsigned char *b, size_t n, const keyfilter &f, uint32_t *out,
+                     size_t j = 0) {
+  size_t k = 0;
+  for (; j < n; j++)
+    if (f.has(load32(b + j) & 0xffffff)) out[k++] = (uint32_t)j;
+  return k;
+}
+
+#if defined(__x86_64__)
+// The same, sixteen offsets at a step: each offset's 3 bytes are spread into a lane of 32 bits,
+// hashed, and their filter bits gathered, so that no offset costs a branch.
+__attribute__((target("avx2"))) size_t passingwide(const unsigned char *b, size_t n, size_t avail,
+                                                   const keyfilter &f, uint32_t *out) {
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 1, 2, 3, -1, 2, 3, 4, -1, 3, 4, 5, -1, 4, 5,
+                                          6, -1, 5, 6, 7, -1, 6, 7, 8, -1, 7, 8, 9, -1);
+  const __m256i mul = _mm256_set1_epi32((int)0x9E3779B1u), low5 = _mm256_set1_epi32(31);
+  const __m128i shift = _mm_cvtsi32_si128(f.shift);
+  const int *words = (const int *)f.bits.data(); // bit h of the filter is bit h % 32 of word h / 32
+  size_t k = 0, j = 0;
+  // Sixteen offsets read the 16 bytes from j + 8 on.
+  for (; j + 16 <= n && j + 24 <= avail; j += 16) {
+    unsigned m = 0;
+    for (int half = 0; half < 2; half++) {
+      __m128i raw = _mm_loadu_si128((const __m128i *)(b + j + 8 * half));
+      __m256i key = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(raw), spread);
+      __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(key, mul), shift);
+      __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
+      __m256i bit = _mm256_slli_epi32(_mm256_srlv_epi32(w, _mm256_and_si256(h, low5)), 31);
+      m |= (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(bit)) << (8 * half);
+    }
+    for (; m; m &= m - 1) out[k++] = (uint32_t)(j + (size_t)__builtin_ctz(m));
+  }
+  return k + passingscalar(b, n, f, out + k, j);
+}
+
+bool haveavx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+size_t passing(const unsigned char *b, size_t n, size_t avail, const keyfilter &f, uint32_t *out) {
+#if defined(__x86_64__)
+  if (haveavx2()) return passingwide(b, n, avail, f, out);
+#endif
+  (void)avail;
+  return passingscalar(b, n, f, out);
+}
+
+// The probes of one file, their seen counts and their anchors.
+struct probeset {
+  std::vector<probe> &ps;
+  shorttables &t;
+  const anchors &an;
+};
+
+// The anchors that stand at pos, which passed the joint filter, and its 3-byte signature.
+inline void jointhit(probeset &set, const window &w, uint64_t pos, bool three) {
+  const unsigned char *b = w.buf + (pos - w.start);
+  const anchors &an = set.an;
+  for (uint32_t i = firstwith(an, load32(b)); i != NONE; i = an.next[i])
+    if (an.own[i] != pos && shared(set.ps[i].maxbad) < CONTEXTMAX) anchorhit(set.ps[i], w, pos);
+  if (three) bump(set.t, 3, b);
+}
+
+constexpr size_t GROUP = 4096; // positions whose filter looks are taken at a time
+
 // Looks for the anchors and the 3-byte signatures at the positions [from, to) of the window at
-// once; each position costs one look at the joint filter.
-void jointscan(std::vector<probe> &ps, shorttables &t, const anchors &an, const window &w,
-               uint64_t from, uint64_t to) {
-  const unsigned char *b = w.buf + (from - w.start);
-  bool three = shared(t.leftof[3]) != 0;
-  for (uint64_t pos = from; pos < to; pos++, b++) {
-    uint32_t v = load32(b);
-    if (!an.first3.has(v & 0xffffff)) continue;
-    for (uint32_t i = firstwith(an, v); i != NONE; i = an.next[i])
-      if (an.own[i] != pos && shared(ps[i].maxbad) < CONTEXTMAX) anchorhit(ps[i], w, pos);
-    if (three) bump(t, 3, b);
+// once; each position costs one look at the joint filter, and the few that pass it are looked
+// at a group at a time.
+void jointscan(probeset set, const window &w, uint64_t from, uint64_t to) {
+  bool three = shared(set.t.leftof[3]) != 0;
+  uint32_t hits[GROUP];
+  for (uint64_t at = from; at < to; at += GROUP) {
+    size_t n = (size_t)std::min<uint64_t>(GROUP, to - at);
+    size_t k = passing(w.buf + (at - w.start), n, (size_t)(w.end - at), set.an.first3, hits);
+    for (size_t h = 0; h < k; h++) jointhit(set, w, at + hits[h], three);
   }
 }
 
-// Scans the positions [from, to) of the window.
-void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const window &w,
-               uint64_t from, uint64_t to) {
-  uint64_t last = std::min(to, w.end >= 4 ? w.end - 3 : 0);
+// Offset ranges [first, second), in order and apart.
+using ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// Whether pos lies outside every range.
+bool outside(const ranges &r, uint64_t pos) {
+  auto it = std::upper_bound(r.begin(), r.end(), std::make_pair(pos, UINT64_MAX));
+  return it == r.begin() || std::prev(it)->second <= pos;
+}
+
+// The joint scan of the old file for both files' probes at once: outside the ranges dirty, what
+// the new file's probes read at a position is the same in both files. One look at the filter
+// laid over both serves both sets.
+void mergedscan(probeset old, probeset now, const keyfilter &both, const ranges &dirty,
+                const window &w, uint64_t from, uint64_t to) {
+  bool three = shared(old.t.leftof[3]) != 0, threenow = shared(now.t.leftof[3]) != 0;
+  uint32_t hits[GROUP];
+  for (uint64_t at = from; at < to; at += GROUP) {
+    size_t n = (size_t)std::min<uint64_t>(GROUP, to - at);
+    const unsigned char *b = w.buf + (at - w.start);
+    size_t k = passing(b, n, (size_t)(w.end - at), both, hits);
+    for (size_t h = 0; h < k; h++) {
+      uint64_t pos = at + hits[h];
+      uint32_t key = load32(b + hits[h]) & 0xffffff;
+      if (old.an.first3.has(key)) jointhit(old, w, pos, three);
+      if (now.an.first3.has(key) && outside(dirty, pos)) jointhit(now, w, pos, threenow);
+    }
+  }
+}
+
+// Looks for the anchors at the positions [from, last) of the window.
+void scananchors(probeset set, const window &w, uint64_t from, uint64_t last) {
+  std::vector<probe> &ps = set.ps;
+  const anchors &an = set.an;
   if (an.list.size() <= FEWANCHORS) {
     // A few anchors are each found fastest by the vector scanner.
     for (auto [key, i] : an.list) {
@@ -737,11 +838,17 @@ void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const 
         anchorhit(ps[i], w, w.start + (uint64_t)(b - w.buf));
     }
   } else if (an.joint) {
-    jointscan(ps, t, an, w, from, last);
+    jointscan(set, w, from, last);
   } else {
     for (uint64_t pos = from; pos < last; pos += SCANBATCH)
       anchorbatch(ps, an, w, pos, std::min(last, pos + SCANBATCH));
   }
+}
+
+// Counts the short signatures at the positions [from, to) of the window; the joint scan counted
+// the 3-byte ones up to last, where the anchors end.
+void scanshort(probeset set, const window &w, uint64_t from, uint64_t to, uint64_t last) {
+  shorttables &t = set.t;
   if (t.wanted.size() <= FEWANCHORS) {
     for (auto [key, n] : t.wanted) {
       unsigned char pat[4];
@@ -757,8 +864,7 @@ void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const 
   for (int n = 1; n <= 3; n++) {
     if (!shared(t.leftof[n])) continue;
     uint64_t end = std::min(to, w.end >= (uint64_t)n ? w.end - (uint64_t)n + 1 : 0);
-    // The joint scan looked for the 3-byte signatures up to where the anchors end.
-    uint64_t pos = n == 3 && an.joint ? std::max(from, last) : from;
+    uint64_t pos = n == 3 && set.an.joint ? std::max(from, last) : from;
     // Whether any is left is read now and then: the threads share the count.
     for (; pos < end && ((pos & 4095) != 0 || shared(t.leftof[n])); pos++) {
       const unsigned char *q = w.buf + (pos - w.start);
@@ -766,6 +872,18 @@ void scanrange(std::vector<probe> &ps, shorttables &t, const anchors &an, const 
       if (n < 3 || !t.filtered || t.filter.has(shortkey(q, n))) bump(t, n, q);
     }
   }
+}
+
+// Where the anchors' positions end in a window whose positions end at to.
+uint64_t anchorsend(const window &w, uint64_t to) {
+  return std::min(to, w.end >= 4 ? w.end - 3 : 0);
+}
+
+// Scans the positions [from, to) of the window.
+void scanrange(probeset set, const window &w, uint64_t from, uint64_t to) {
+  uint64_t last = anchorsend(w, to);
+  scananchors(set, w, from, last);
+  scanshort(set, w, from, to, last);
 }
 
 // The scan cuts the file into pieces that threads take in turn; each piece is read in windows,
@@ -776,31 +894,66 @@ constexpr size_t BEFORE = CONTEXTMAX + 8, AFTER = MAXSTRETCH + 2 * CONTEXTMAX + 
 
 // What the threads of one file's scan share.
 struct scanjob {
-  std::vector<probe> &ps;
-  shorttables &t;
-  const anchors &an;
-  size_t pieces;               // the last one reaches to the end of the file
-  std::atomic<size_t> next{0}; // the next piece to take
-  std::vector<int> failed;     // by piece: the errno of a failed read, or 0
+  probeset set;
+  size_t pieces = 0;            // the last one reaches to the end of the file
+  std::atomic<size_t> next{0};  // the next piece to take
+  std::vector<int> failed;      // by piece: the errno of a failed read, or 0
+  const ranges *only = nullptr; // where set, the pieces are these ranges alone
+  size_t after = AFTER;         // the bytes past a piece that its positions may read
+  // The scan of the old file for the new one's probes too, outside the ranges dirty, with the
+  // filter laid over both sets' joint filters.
+  probeset *now = nullptr;
+  const ranges *dirty = nullptr;
+  keyfilter both;
+  explicit scanjob(probeset s) : set(s) {}
 };
+
+// Scans the positions [from, to) of the window for the job: for one set, or for both, the new
+// file's between the ranges dirty; where both look up their anchors and 3-byte signatures in
+// one joint filter, the filter laid over both serves them at once.
+void scanjobrange(scanjob &job, const window &w, uint64_t from, uint64_t to) {
+  if (!job.now) {
+    scanrange(job.set, w, from, to);
+    return;
+  }
+  uint64_t last = anchorsend(w, to);
+  bool merged = job.set.an.joint && job.now->an.joint;
+  if (merged) {
+    mergedscan(job.set, *job.now, job.both, *job.dirty, w, from, last);
+    scanshort(job.set, w, from, to, last);
+  } else {
+    scanrange(job.set, w, from, to);
+  }
+  const ranges &r = *job.dirty;
+  auto it = std::upper_bound(r.begin(), r.end(), std::make_pair(from, UINT64_MAX));
+  uint64_t pos = it == r.begin() ? from : std::max(from, std::prev(it)->second);
+  for (; pos < to; it++) {
+    uint64_t end = it == r.end() ? to : std::min(to, it->first);
+    if (pos < end && merged) scanshort(*job.now, w, pos, end, last);
+    if (pos < end && !merged) scanrange(*job.now, w, pos, end);
+    if (it == r.end()) break;
+    pos = std::max(pos, it->second);
+  }
+}
 
 // Scans the positions of piece k, read through fd into buf. False when a read failed.
 bool scanpiece(scanjob &job, size_t k, int fd, std::vector<unsigned char> &buf) {
   uint64_t lo = k * SCANPIECE, hi = k + 1 == job.pieces ? UINT64_MAX : lo + SCANPIECE;
+  if (job.only) lo = (*job.only)[k].first, hi = (*job.only)[k].second;
   uint64_t start = lo - std::min<uint64_t>(lo, BEFORE),
            next = lo; // buf[0]'s offset; the next position
   size_t have = 0;
   for (;;) {
     uint64_t at = start + have;
     size_t want = buf.size() - have;
-    if (hi != UINT64_MAX) want = (size_t)std::min<uint64_t>(want, hi + AFTER - at);
+    if (hi != UINT64_MAX) want = (size_t)std::min<uint64_t>(want, hi + job.after - at);
     int64_t r = xpread(fd, buf.data() + have, want, (int64_t)at);
     if (r < 0) return false;
     bool eof = (size_t)r < want;
     have += (size_t)r;
     window w{buf.data(), start, start + have};
-    uint64_t to = std::min(hi, eof ? w.end : w.end - AFTER);
-    if (next < to) scanrange(job.ps, job.t, job.an, w, next, to);
+    uint64_t to = std::min(hi, eof ? w.end : w.end - job.after);
+    if (next < to) scanjobrange(job, w, next, to);
     next = std::max(next, to);
     if (eof || next >= hi) return true;
     size_t keep = (size_t)(w.end - (next - BEFORE));
@@ -820,12 +973,17 @@ void scanpieces(scanjob &job, int fd, bool own) {
     if (!scanpiece(job, k, fd, buf)) job.failed[k] = errno ? errno : EIO;
 }
 
+// The size of a regular file; 0 for anything else.
+int64_t regularsize(const input &f) {
+  struct stat st;
+  return fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+}
+
 // Reads the file from its start on the threads a search of it would take. False, said, when a
 // read failed.
 bool scanall(input &f, scanjob &job) {
-  struct stat st;
-  int64_t size = fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-  job.pieces = std::max<uint64_t>(1, (uint64_t)size / SCANPIECE);
+  int64_t size = regularsize(f);
+  job.pieces = job.only ? job.only->size() : std::max<uint64_t>(1, (uint64_t)size / SCANPIECE);
   job.failed.assign(job.pieces, 0);
   int threads = (int)std::min<size_t>((size_t)scanthreads(size), job.pieces);
   std::vector<std::thread> pool;
@@ -844,22 +1002,53 @@ bool scanall(input &f, scanjob &job) {
   return true;
 }
 
-// One read of the file from its start. False, said, when it failed.
-bool scanfile(input &f, std::vector<probe> &ps) {
-  shorttables t;
-  anchors an;
-  prepare(ps, t, an);
-  if (an.list.empty() && t.left == 0) return true;
-  scanjob job{ps, t, an, 0, {}, {}};
-  if (!scanall(f, job)) return false;
-  for (size_t i = 0; i < ps.size(); i++) {
-    if (i + LOOKAHEAD < ps.size()) prefetchprobe(t, an, ps[i + LOOKAHEAD], false);
+// Turns what the scan found into the least context in its file of each probe in [from, to).
+void settlerange(std::vector<probe> &ps, shorttables &t, const anchors &an, size_t from,
+                 size_t to) {
+  for (size_t i = from; i < to; i++) {
+    if (i + LOOKAHEAD < to) prefetchprobe(t, an, ps[i + LOOKAHEAD], false);
     probe &p = ps[i];
     int k = 0;
     for (; k <= CONTEXTMAX; k++)
       if (k < p.anchork ? shortstate(t, candat(p, k), candlen(p, k)) == 2 : p.maxbad < k) break;
     p.maxbad = k; // from here on: the least context in this file
   }
+}
+
+constexpr size_t SETTLEMIN = 1 << 16; // probes from which the settling is spread over threads
+
+// The same for all the probes; many are spread over the threads of the scan, a range of probes
+// each, since every signature looked up was put in the tables before the scan and the tables are
+// only read now.
+void settle(std::vector<probe> &ps, shorttables &t, const anchors &an, int threads) {
+  size_t n = ps.size();
+  if (threads < 2 || n < SETTLEMIN) {
+    settlerange(ps, t, an, 0, n);
+    return;
+  }
+  size_t per = (n + (size_t)threads - 1) / (size_t)threads;
+  auto lo = [&](int k) { return std::min(n, (size_t)k * per); };
+  std::vector<std::thread> pool;
+  int k = 1;
+  try {
+    for (; k < threads; k++)
+      pool.emplace_back(settlerange, std::ref(ps), std::ref(t), std::cref(an), lo(k), lo(k + 1));
+  } catch (const std::system_error &) {
+  }
+  settlerange(ps, t, an, 0, lo(1));
+  for (int j = k; j < threads; j++) settlerange(ps, t, an, lo(j), lo(j + 1));
+  for (std::thread &th : pool) th.join();
+}
+
+// One read of the file from its start. False, said, when it failed.
+bool scanfile(input &f, std::vector<probe> &ps) {
+  shorttables t;
+  anchors an;
+  prepare(ps, t, an);
+  if (an.list.empty() && t.left == 0) return true;
+  scanjob job(probeset{ps, t, an});
+  if (!scanall(f, job)) return false;
+  settle(ps, t, an, scanthreads(regularsize(f)));
   return true;
 }
 
@@ -946,16 +1135,96 @@ std::vector<probe> probes(const std::vector<stretch> &sts, const bytestore &byte
   return ps;
 }
 
+// Raises each stretch's least context to what its probe needs in one file.
+void takeleast(std::vector<stretch> &sts, const std::vector<probe> &ps,
+               const std::vector<uint32_t> &share) {
+  for (size_t i = 0; i < sts.size(); i++) {
+    int k = ps[share[i]].maxbad;
+    sts[i].least = (int16_t)std::max<int>(sts[i].least, k > CONTEXTMAX ? NOCONTEXT : k);
+  }
+}
+
+// The most bytes a probe reads from a position on: its context, its stretch and its context.
+uint64_t probereach(const std::vector<probe> &ps) {
+  uint64_t reach = 8;
+  for (const probe &p : ps) reach = std::max<uint64_t>(reach, (uint64_t)(p.lc + p.len + p.rc));
+  return reach;
+}
+
+// Ranges this close are scanned as one, to save reads.
+constexpr uint64_t DIRTYJOIN = 1 << 12;
+
+// The positions at which the new file's probes may read a byte that differs from the old file's:
+// around each stretch, from the longest probe before it to the context after it.
+ranges dirtyranges(const std::vector<stretch> &sts, const std::vector<probe> &ps, uint64_t size) {
+  uint64_t reach = probereach(ps);
+  ranges r;
+  for (const stretch &st : sts) {
+    uint64_t lo = st.at - std::min(st.at, reach);
+    uint64_t hi = std::min(size, st.at + st.len + CONTEXTMAX + 1);
+    if (!r.empty() && lo <= r.back().second + DIRTYJOIN)
+      r.back().second = std::max(r.back().second, hi);
+    else
+      r.push_back({lo, hi});
+  }
+  return r;
+}
+
+// Whether both are regular files of the same size, the size compared.
+bool samesize(const input &a, const input &b) {
+  struct stat sa, sb;
+  return fstat(a.fd, &sa) == 0 && fstat(b.fd, &sb) == 0 && S_ISREG(sa.st_mode) &&
+         S_ISREG(sb.st_mode) && sa.st_size == sb.st_size && (uint64_t)sa.st_size == a.length &&
+         a.length == b.length;
+}
+
+// Where two files of the same size differ in a few places, both sets of probes are looked for in
+// one scan of the old file, the new one's only where the bytes it reads are the same in both,
+// and the new file is read only around its stretches. 1 when done, 0 when the files are not
+// for it (nothing done), -1 when a read failed (said).
+int bothatonce(std::vector<stretch> &sts, const differ &d, input &a, input &b) {
+  std::vector<uint32_t> shareold, sharenew;
+  std::vector<probe> po = probes(sts, d.st.old, shareold), pn = probes(sts, d.st.now, sharenew);
+  ranges dirty = dirtyranges(sts, pn, a.length);
+  uint64_t covered = 0;
+  for (auto &r : dirty) covered += r.second - r.first;
+  if (covered > a.length / 4) return 0;
+  size_t sizeas = std::max(po.size(), pn.size());
+  shorttables to, tn;
+  anchors ao, an;
+  prepare(po, to, ao, sizeas);
+  prepare(pn, tn, an, sizeas);
+  probeset old{po, to, ao}, now{pn, tn, an};
+  scanjob job(old);
+  job.now = &now;
+  job.dirty = &dirty;
+  if (ao.joint && an.joint) {
+    job.both = ao.first3;
+    for (size_t i = 0; i < job.both.bits.size(); i++) job.both.bits[i] |= an.first3.bits[i];
+  }
+  if (!scanall(a, job)) return -1;
+  scanjob rest(now);
+  rest.only = &dirty;
+  rest.after = (size_t)std::min<uint64_t>(AFTER, probereach(pn));
+  if (!scanall(b, rest)) return -1;
+  settle(po, to, ao, scanthreads(regularsize(a)));
+  settle(pn, tn, an, scanthreads(regularsize(b)));
+  takeleast(sts, po, shareold);
+  takeleast(sts, pn, sharenew);
+  return 1;
+}
+
 // Sets the least context of every stretch: the least that makes it unique in both files.
 bool leastcontexts(std::vector<stretch> &sts, const differ &d, input &a, input &b) {
+  if (samesize(a, b) && sts.size() <= COMPACT) {
+    int r = bothatonce(sts, d, a, b);
+    if (r != 0) return r > 0;
+  }
   for (auto &[bytes, f] : {std::make_pair(&d.st.old, &a), std::make_pair(&d.st.now, &b)}) {
     std::vector<uint32_t> share;
     std::vector<probe> ps = probes(sts, *bytes, share);
     if (!scanfile(*f, ps)) return false;
-    for (size_t i = 0; i < sts.size(); i++) {
-      int k = ps[share[i]].maxbad;
-      sts[i].least = (int16_t)std::max<int>(sts[i].least, k > CONTEXTMAX ? NOCONTEXT : k);
-    }
+    takeleast(sts, ps, share);
   }
   return true;
 }

@@ -264,12 +264,59 @@ bool readboth(input &a, input &b, unsigned char *ba, unsigned char *bb, size_t n
   return true;
 }
 
+// The first 16 MiB of both files, read a window at a time: the bytes [base, base + have) of
+// each.
+struct frontwindow {
+  std::vector<unsigned char> a = std::vector<unsigned char>(BLOCK + IPSMAXRECORD + 1),
+                             b = std::vector<unsigned char>(BLOCK + IPSMAXRECORD + 1);
+  uint64_t base = 0;
+  size_t have = 0;
+};
+
+// Makes the window hold the bytes from offset i up to where a record that starts there can reach
+// (to at most end), and the byte before i, where a record at the end mark's offset starts. False,
+// said, when a read failed.
+bool holdfrom(input &a, input &b, frontwindow &w, uint64_t i, uint64_t end) {
+  if (w.base + w.have >= std::min<uint64_t>(end, i + IPSMAXRECORD)) return true;
+  uint64_t keep = i > 0 ? i - 1 : 0;
+  size_t kept = (size_t)(w.base + w.have - keep);
+  memmove(w.a.data(), w.a.data() + (w.have - kept), kept);
+  memmove(w.b.data(), w.b.data() + (w.have - kept), kept);
+  w.base = keep;
+  w.have = kept;
+  size_t n = (size_t)std::min<uint64_t>(w.a.size() - kept, end - (keep + kept));
+  if (!readboth(a, b, w.a.data() + kept, w.b.data() + kept, n)) return false;
+  w.have += n;
+  return true;
+}
+
+// The records of what differs in the first front bytes, appended to o.
+bool ipsrecords(input &a, input &b, uint64_t front, sink &o) {
+  frontwindow w;
+  for (uint64_t i = 0; i < front;) {
+    if (!holdfrom(a, b, w, i, front)) return false;
+    const unsigned char *x = w.a.data(), *y = w.b.data();
+    size_t at = (size_t)(i - w.base), eq = equalrun(x + at, y + at, w.have - at);
+    // Past equal bytes the window is made to hold what a record from there on reaches.
+    if (eq > 0) {
+      i += eq;
+      continue;
+    }
+    size_t from = i == IPSEOF ? at - 1 : at;
+    size_t end = stretchend(x, y, at, w.have, IPSGAP, IPSMAXRECORD - (at - from));
+    appendipsrecord(o.buf, (uint32_t)(w.base + from), y + from, end - from);
+    i = w.base + end;
+  }
+  return true;
+}
+
 // The IPS patch: records of what differs in the first 16 MiB, held until the rest of the files
 // is known to be equal, since nothing is written when it is not.
 int diffips(input &a, input &b) {
   uint64_t front = std::min<uint64_t>(a.size, IPSLIMIT);
-  std::vector<unsigned char> ba((size_t)front), bb((size_t)front);
-  if (!readboth(a, b, ba.data(), bb.data(), (size_t)front)) return ST_FAIL;
+  sink o;
+  o.buf = "PATCH";
+  if (!ipsrecords(a, b, front, o)) return ST_FAIL;
   std::vector<unsigned char> ra(BLOCK), rb(BLOCK);
   for (uint64_t at = front; at < a.size;) {
     size_t n = (size_t)std::min<uint64_t>(BLOCK, a.size - at);
@@ -281,18 +328,6 @@ int diffips(input &a, input &b) {
       return ST_FAIL;
     }
     at += n;
-  }
-  sink o;
-  o.buf = "PATCH";
-  const unsigned char *x = ba.data(), *y = bb.data();
-  for (size_t i = 0; i < front;) {
-    i += equalrun(x + i, y + i, front - i);
-    if (i == front) break;
-    size_t from = i == IPSEOF ? i - 1 : i;
-    size_t end = stretchend(x, y, i, front, IPSGAP, IPSMAXRECORD - (i - from));
-    appendipsrecord(o.buf, (uint32_t)from, y + from, end - from);
-    spill(o);
-    i = end;
   }
   o.buf += "EOF";
   flush(o);
