@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "cpu.h"
 #include "patch/write.h"
 
 namespace {
@@ -123,18 +124,6 @@ uint32_t tablecrc(uint32_t c, const unsigned char *p, size_t n) {
 }
 
 #if defined(__x86_64__)
-bool haveclmul() {
-  static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return have;
-}
-
-// Whether the carry-less multiplication also takes four lanes of 128 bits at once.
-bool havewideclmul() {
-  static const bool have =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
-  return have;
-}
-
 // Folds 128 bits of remainder x forward over the 128 or 512 bits that follow, by the constants
 // k (x to the power of those bits plus 32 and of those bits minus 32, modulo the polynomial, in
 // the reflected order), and adds the next bytes d.
@@ -196,7 +185,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t clmulcrc(uint32_t c, const uns
   const __m128i by128 = load16((const unsigned char *)BY128);
   __m128i x0 = _mm_cvtsi32_si128((int)c);
   size_t i = 0;
-  if (n >= 512 && havewideclmul()) {
+  if (n >= 512 && cpu().wideclmul) {
     i = n & ~(size_t)255;
     x0 = widefold(x0, p, i);
   } else {
@@ -225,7 +214,7 @@ uint32_t crc32of(uint32_t crc, const void *data, size_t n) {
   uint32_t c = ~crc;
 #if defined(__x86_64__)
   // Whole blocks of 64 bytes by carry-less multiplication where the processor has it.
-  if (n >= 128 && haveclmul()) {
+  if (n >= 128 && cpu().clmul) {
     size_t whole = n & ~(size_t)63;
     c = clmulcrc(c, p, whole);
     p += whole;

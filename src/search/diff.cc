@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/config.h"
+#include "cpu.h"
 #include "msg.h"
 #include "patch/patch.h"
 #include "patch/write.h"
@@ -750,15 +751,11 @@ __attribute__((target("avx2"))) size_t passingwide(const unsigned char *b, size_
   return k + passingscalar(b, n, f, out + k, j);
 }
 
-bool haveavx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 #endif
 
 size_t passing(const unsigned char *b, size_t n, size_t avail, const keyfilter &f, uint32_t *out) {
 #if defined(__x86_64__)
-  if (haveavx2()) return passingwide(b, n, avail, f, out);
+  if (cpu().avx2) return passingwide(b, n, avail, f, out);
 #endif
   (void)avail;
   return passingscalar(b, n, f, out);

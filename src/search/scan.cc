@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/config.h"
+#include "cpu.h"
 #include "msg.h"
 #include "search/search.h"
 #include "xio.h"
@@ -123,8 +124,7 @@ using finder = const unsigned char *(*)(const unsigned char *, const unsigned ch
 
 static finder pickfinder() {
 #ifdef HAVE_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return findavx2;
+  if (cpu().avx2) return findavx2;
   return findsse2;
 #else
   return findscalar;
@@ -464,33 +464,38 @@ using multifinder = bool (*)(const unsigned char *, const multifilter &, multibl
 
 static multifinder pickmulti(const multifilter &f) {
 #ifdef HAVE_X86
-  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  static const bool avx512 = __builtin_cpu_supports("avx512bw");
-  if (avx512 && sg.vectors >= 2) return f.wide ? filteravx512<true> : filteravx512<false>;
-  if (avx2 && sg.vectors >= 1) return f.wide ? filteravx2<true> : filteravx2<false>;
+  if (cpu().avx512bw && sg.vectors >= 2) return f.wide ? filteravx512<true> : filteravx512<false>;
+  if (cpu().avx2 && sg.vectors >= 1) return f.wide ? filteravx2<true> : filteravx2<false>;
 #endif
   (void)f;
   return filterscalar;
 }
 
-// Scans one block for the members of the filter, each from the first position it has not
-// decided; false once every member is done.
-static bool scanmulti(const unsigned char *b, const unsigned char *e, int64_t base,
-                      const multifilter &f, std::vector<int64_t> &next,
-                      const std::function<bool(size_t, int64_t)> &hit) {
+// Scans one block for the members of a set with its finder, each from the first position it has
+// not decided; false once every member is done.
+template <class Set, class Finder>
+static bool scanmembers(const unsigned char *b, const unsigned char *e, int64_t base, Set &set,
+                        Finder find, std::vector<int64_t> &next,
+                        const std::function<bool(size_t, int64_t)> &hit) {
   multiblock s{b, e, base, next, hit, 0};
   int64_t from = INT64_MAX;
-  for (const member &m : f.members)
+  for (const member &m : set.members)
     if (next[m.k] >= 0) s.left++, from = std::min(from, next[m.k]);
   if (s.left == 0) return false;
-  pickmulti(f)(b + std::max<int64_t>(from - base, 0), f, s);
+  find(b + std::max<int64_t>(from - base, 0), set, s);
   bool more = false;
-  for (const member &m : f.members) {
+  for (const member &m : set.members) {
     if (next[m.k] < 0) continue;
     next[m.k] = std::max(next[m.k], base + (e - b) - (int64_t)m.pr.len + 1);
     more = true;
   }
   return more;
+}
+
+static bool scanmulti(const unsigned char *b, const unsigned char *e, int64_t base,
+                      const multifilter &f, std::vector<int64_t> &next,
+                      const std::function<bool(size_t, int64_t)> &hit) {
+  return scanmembers(b, e, base, f, pickmulti(f), next, hit);
 }
 
 // Past a few dozen patterns the nibble filter's buckets let nearly every position through, and
@@ -712,10 +717,9 @@ using keyedfinder = bool (*)(const unsigned char *, keyed &, multiblock &);
 
 static keyedfinder pickkeyed(const keyed &t) {
 #ifdef HAVE_X86
-  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  static const bool vbmi = __builtin_cpu_supports("avx512vbmi");
-  if (vbmi && sg.vectors >= 2) return t.klen == 2 ? filterkeyedavx512<2> : filterkeyedavx512<4>;
-  if (avx2 && sg.vectors >= 1) return t.klen == 2 ? filterkeyedavx2<2> : filterkeyedavx2<4>;
+  if (cpu().avx512vbmi && sg.vectors >= 2)
+    return t.klen == 2 ? filterkeyedavx512<2> : filterkeyedavx512<4>;
+  if (cpu().avx2 && sg.vectors >= 1) return t.klen == 2 ? filterkeyedavx2<2> : filterkeyedavx2<4>;
 #endif
   return t.klen == 2 ? filterkeyed<2> : filterkeyed<4>;
 }
@@ -723,20 +727,7 @@ static keyedfinder pickkeyed(const keyed &t) {
 // Scans one block for the members of a key table, as scanmulti does for the filter's.
 static bool scankeyed(const unsigned char *b, const unsigned char *e, int64_t base, keyed &t,
                       std::vector<int64_t> &next, const std::function<bool(size_t, int64_t)> &hit) {
-  multiblock s{b, e, base, next, hit, 0};
-  int64_t from = INT64_MAX;
-  for (const member &m : t.members)
-    if (next[m.k] >= 0) s.left++, from = std::min(from, next[m.k]);
-  if (s.left == 0) return false;
-  const unsigned char *q = b + std::max<int64_t>(from - base, 0);
-  pickkeyed(t)(q, t, s);
-  bool more = false;
-  for (const member &m : t.members) {
-    if (next[m.k] < 0) continue;
-    next[m.k] = std::max(next[m.k], base + (e - b) - (int64_t)m.pr.len + 1);
-    more = true;
-  }
-  return more;
+  return scanmembers(b, e, base, t, pickkeyed(t), next, hit);
 }
 
 static bool fixedhead(const pattern &q, size_t n) {
