@@ -7,6 +7,7 @@
 #include <memory>
 #include <nettle/sha2.h>
 
+#include "msg.h"
 #include "xio.h"
 
 namespace {
@@ -17,13 +18,6 @@ constexpr size_t HASHBLOCK = 1 << 18;
 
 sha256_ctx *ctx(unsigned char *state) {
   return reinterpret_cast<sha256_ctx *>(state);
-}
-
-int hexdigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 } // namespace
@@ -69,20 +63,17 @@ sha256digest sha256of(const void *p, size_t n) {
 }
 
 std::string sha256hex(const sha256digest &d) {
-  static const char hex[] = "0123456789abcdef";
-  std::string s(2 * SHA256LEN, '0');
-  for (size_t i = 0; i < SHA256LEN; i++) {
-    s[2 * i] = hex[d.b[i] >> 4];
-    s[2 * i + 1] = hex[d.b[i] & 15];
-  }
-  return s;
+  char b[2 * SHA256LEN], *p = b;
+  for (size_t i = 0; i < SHA256LEN; i++) p = puthex(p, d.b[i], 2, false);
+  return std::string(b, sizeof b);
 }
 
 bool sha256parse(const std::string &s, sha256digest *d) {
   if (s.size() != 2 * SHA256LEN) return false;
   for (size_t i = 0; i < SHA256LEN; i++) {
-    int hi = hexdigit(s[2 * i]), lo = hexdigit(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    unsigned hi = hexdigits.v[(unsigned char)s[2 * i]],
+             lo = hexdigits.v[(unsigned char)s[2 * i + 1]];
+    if (hi > 15 || lo > 15) return false;
     d->b[i] = (unsigned char)(hi << 4 | lo);
   }
   return true;

@@ -38,6 +38,20 @@ char *puthex(char *p, uint64_t v, int digits, bool upper);
 // Appends v in decimal, blank-padded to at least width characters.
 char *putdec(char *p, int64_t v, int width);
 
+// The value of each byte as a hexadecimal digit, 16 for any other byte: hot parsers read digits
+// by it.
+struct hextable {
+  unsigned char v[256];
+  constexpr hextable() : v() {
+    for (int c = 0; c < 256; c++)
+      v[c] = c >= '0' && c <= '9'   ? (unsigned char)(c - '0')
+             : c >= 'a' && c <= 'f' ? (unsigned char)(c - 'a' + 10)
+             : c >= 'A' && c <= 'F' ? (unsigned char)(c - 'A' + 10)
+                                    : 16;
+  }
+};
+inline constexpr hextable hexdigits;
+
 // While held, a full buffer keeps its bytes back instead of writing them, so that what was said
 // since a mark can be taken back; flushsay() and quit() still write everything.
 void sayhold(bool on);
@@ -61,7 +75,14 @@ void sayerrno(const char *name);
 // ST_DONE when it is applied already (nothing would be written) and ST_NOAPPLY when a place holds
 // neither value or a search sequence occurs nowhere; ST_FAIL on an error.
 // --diff ends with ST_PARTIAL when its patch leaves part of the difference out.
-enum : int { ST_OK = 0, ST_FAIL = 1, ST_DONE = 2, ST_PARTIAL = 2, ST_NOAPPLY = 3, ST_MAXCOUNT = 255 };
+enum : int {
+  ST_OK = 0,
+  ST_FAIL = 1,
+  ST_DONE = 2,
+  ST_PARTIAL = 2,
+  ST_NOAPPLY = 3,
+  ST_MAXCOUNT = 255
+};
 
 // Flushes and ends the process with status; the only exit of the tool.
 [[noreturn]] void quit(int status);

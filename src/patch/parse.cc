@@ -232,19 +232,6 @@ void stringparser::end() {
 
 namespace {
 
-// The value of each byte as a hexadecimal digit, 16 for any other byte.
-struct hextable {
-  unsigned char v[256];
-  constexpr hextable() : v() {
-    for (int c = 0; c < 256; c++)
-      v[c] = c >= '0' && c <= '9'   ? (unsigned char)(c - '0')
-             : c >= 'a' && c <= 'f' ? (unsigned char)(c - 'a' + 10)
-             : c >= 'A' && c <= 'F' ? (unsigned char)(c - 'A' + 10)
-                                    : 16;
-  }
-};
-constexpr hextable hexdigits;
-
 // Words a quick line may hold: an address, 16 values on each side and the arrow.
 constexpr int QUICKWORDS = 34;
 

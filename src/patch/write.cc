@@ -13,16 +13,16 @@ std::string patchoffset(uint64_t at) {
 namespace {
 
 // The two lowercase digits of every byte value, so that a byte word is one two-byte copy.
-struct hextable {
+struct digitpairs {
   char d[512];
-  hextable() {
+  digitpairs() {
     for (int v = 0; v < 256; v++) {
       d[2 * v] = "0123456789abcdef"[v >> 4];
       d[2 * v + 1] = "0123456789abcdef"[v & 15];
     }
   }
 };
-const hextable hex;
+const digitpairs hex;
 
 // Two digits a byte, a blank between bytes.
 char *putbytes(char *p, const unsigned char *b, size_t n) {
@@ -32,14 +32,6 @@ char *putbytes(char *p, const unsigned char *b, size_t n) {
     p += 3;
   }
   return p - 1;
-}
-
-// The address word: lowercase hexadecimal, at least 8 digits.
-char *putoffset(char *p, uint64_t at) {
-  int digits = 8;
-  while (digits < 16 && at >> (4 * digits) != 0) digits++;
-  for (int i = digits; i-- > 0; at >>= 4) p[i] = "0123456789abcdef"[at & 15];
-  return p + digits;
 }
 
 // The values and the arrow after the address word.
@@ -68,7 +60,7 @@ size_t patchstringroom(size_t n) {
 
 char *putpatchstring(char *p, uint64_t at, const unsigned char *old, const unsigned char *now,
                      size_t n) {
-  return putvalues(putoffset(p, at), old, now, n);
+  return putvalues(puthex(p, at, 8, false), old, now, n);
 }
 
 char *putuniquestring(char *p, const unsigned char *old, const unsigned char *now, size_t n) {
