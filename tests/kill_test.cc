@@ -55,12 +55,9 @@ TEST(CrashSafety, KilledBackupRunLeavesOldOrNewContent) {
   const long rounds = envlong("OCTAMEND_KILL_ROUNDS", 300);
   const long budget = envlong("OCTAMEND_KILL_SECONDS", 45);
   const size_t size = 64u << 20;
-  std::string old(size, '\0');
+  std::string old = randombytes(size, 20261222);
   std::mt19937_64 rng(20261222);
-  for (size_t i = 0; i < size; i += 8) {
-    uint64_t v = rng();
-    memcpy(&old[i], &v, 8);
-  }
+  rng.discard(size / 8); // the delays go on from where the file's bytes left off
   const size_t at[] = {0x10, size / 2, size - 1};
   std::string fresh = old;
   std::string patch;

@@ -352,12 +352,9 @@ int holds(const std::string &path, const std::vector<const std::string *> &candi
 // its temporary file, which the next run removes.
 TEST(OutputFile, KilledRunLeavesACompleteFileOrNone) {
   const size_t size = 64u << 20;
-  std::string old(size, '\0');
+  std::string old = randombytes(size, 20261224);
   std::mt19937_64 rng(20261224);
-  for (size_t i = 0; i < size; i += 8) {
-    uint64_t v = rng();
-    memcpy(&old[i], &v, 8);
-  }
+  rng.discard(size / 8); // the delays go on from where the file's bytes left off
   std::string fresh = old, patch;
   for (size_t a : {(size_t)0x10, size / 2, size - 1}) {
     char piece[64];
@@ -401,16 +398,6 @@ TEST(OutputFile, KilledRunLeavesACompleteFileOrNone) {
   EXPECT_EQ(start()->finish().status, 0);
   EXPECT_EQ(holds(out, {&fresh}), 0);
   EXPECT_EQ(folder.names(), (std::vector<std::string>{"in.bin", "out.bin"}));
-}
-
-std::string randombytes(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 rng(seed);
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = rng();
-    memcpy(&s[i], &v, 8);
-  }
-  return s;
 }
 
 // An -f -o run of patch in a child of this process, the given seam armed at its nth matching call

@@ -161,6 +161,16 @@ TEST(Scanner, SeveralPatternsFindWhatEachFindsAlone) {
   }
 }
 
+// A mask for pat that leaves about one byte in keep uncompared, at least one compared, and pat's
+// uncompared bytes cleared.
+std::string randommask(std::mt19937 &rng, std::string &pat, unsigned keep) {
+  std::string mask(pat.size(), '\xff');
+  for (char &m : mask) m = rng() % keep ? m : '\0';
+  mask[rng() % pat.size()] = '\xff';
+  for (size_t i = 0; i < pat.size(); i++) pat[i] &= mask[i];
+  return mask;
+}
+
 // Many patterns share one filter and find what each finds alone: masked or not, 1 to 20 bytes
 // long, over data of a few bytes whose nibbles recur so that the filter passes many positions,
 // across small blocks, some patterns stopping at their first occurrence; with AVX-512, with AVX2
@@ -181,10 +191,7 @@ TEST(Scanner, ManyPatternsInOneFilterFindWhatEachFindsAlone) {
       for (char &c : pat) c = bytes[rng() % alphabet];
       if (data.size() > len && rng() % 2) pat = data.substr(rng() % (data.size() - len), len);
       if (rng() % 3 == 0) {
-        masks[k].assign(len, '\xff');
-        for (char &m : masks[k]) m = rng() % 3 ? m : '\0';
-        masks[k][rng() % len] = '\xff'; // at least one byte is compared
-        for (size_t i = 0; i < len; i++) pat[i] &= masks[k][i];
+        masks[k] = randommask(rng, pat, 3);
       }
       list.push_back({u(pat.c_str()), len, masks[k].empty() ? nullptr : u(masks[k].c_str())});
     }
@@ -270,10 +277,7 @@ TEST(Scanner, CrowdsOfPatternsFindWhatANaiveScanFinds) {
       if (k > 0 && rng() % 4 == 0) pat.replace(0, std::min(len, pats[k - 1].size()), pats[k - 1]);
       pat.resize(len);
       if (rng() % 3 == 0) {
-        masks[k].assign(len, '\xff');
-        for (char &m : masks[k]) m = rng() % 4 ? m : '\0';
-        masks[k][rng() % len] = '\xff'; // at least one byte is compared
-        for (size_t i = 0; i < len; i++) pat[i] &= masks[k][i];
+        masks[k] = randommask(rng, pat, 4);
       }
       list.push_back({u(pat.c_str()), len, masks[k].empty() ? nullptr : u(masks[k].c_str())});
     }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +52,17 @@ inline std::string banner(const std::string &prog) {
 
 // Every process-wide setting back to its start. Each struct is assigned whole, so a field added
 // to one is reset too.
+// n pseudo-random bytes from seed, eight at a time (a tail short of eight stays zero).
+inline std::string randombytes(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
 inline void resetstate() {
   writeopts() = {}, js = {}, rep = {}, pd = {}, sg = {}, xio = {}, msgs = {}, ed = {}, lk = {};
   rep.sink = textreport();
