@@ -380,6 +380,9 @@ TEST(FormatDiff, RefusalsAndUsage) {
       {{"--import", "--json", "a", "b"}, usage},
       {{"--import", "-e", "0 61 ->", "a", "b"}, usage},
       {{"--import", "--format", "ips", "a", "b"}, usage},
+      // Both write to standard output: a new file asked for would never be made.
+      {{"--import", "-o", "x", "a", "b"}, usage},
+      {{"--diff", "-o", "x", "a", "b"}, usage},
       {{"--import", "nothere", "a"}, "nothere: No such file or directory\n"},
       {{"--import", "a", "b"},
        "a: neither an IPS patch (it would start with PATCH) nor a BPS patch (BPS1)\n"},

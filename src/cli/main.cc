@@ -31,6 +31,8 @@ static void openstdstreams() {
 // ends the process when it is asked for; their options mean nothing without them.
 static void twofileruns(int argc, char **argv, int first) {
   bool two = argc - first == 2 && pd.datacnt == 0;
+  // Both write what they make to standard output, so the new file of -o would never be made.
+  if ((opts.diffmode || opts.importmode) && opts.output) usage();
   // --diff's product is the patch on standard output, which the JSON summary would spoil.
   if (opts.diffmode && (!two || opts.json || opts.importmode)) usage();
   // An IPS or BPS patch has neither signatures nor stretches to merge.
