@@ -41,21 +41,23 @@ constexpr int INFINITE = 1 << 20; // an occurrence elsewhere that matches all th
 constexpr size_t FEWANCHORS = 16; // up to this many anchors are looked for one by one
 
 // What one file's scan needs of a stretch; stretches whose bytes and context are alike share one.
+// The small fields are narrow, since there is one probe for each stretch of each file.
 struct probe {
   const unsigned char *full; // the context before, the stretch, the context after
   uint64_t at;               // offset of the stretch
-  int lc, len, rc;
-  int anchork = 0; // the least k whose signature is 4 bytes or longer; CONTEXTMAX + 1 when none
-  int x = 0;       // where the anchor starts in full
-  int maxbad = -1; // the most context an occurrence elsewhere matches, on both sides
+  int len;
+  int maxbad = -1;     // the most context an occurrence elsewhere matches, on both sides
+  uint8_t lc, rc;      // context bytes before and after, up to CONTEXTMAX
+  uint8_t anchork = 0; // the least k whose signature is 4 bytes or longer; CONTEXTMAX + 1 when none
+  uint8_t x = 0;       // where the anchor starts in full
 };
 
 int candlen(const probe &p, int k) {
-  return std::min(k, p.lc) + p.len + std::min(k, p.rc);
+  return std::min<int>(k, p.lc) + p.len + std::min<int>(k, p.rc);
 }
 
 const unsigned char *candat(const probe &p, int k) {
-  return p.full + p.lc - std::min(k, p.lc);
+  return p.full + p.lc - std::min<int>(k, p.lc);
 }
 
 // A filter of the hashes of 4-byte keys, with 16 bits or more for each key it holds, so that a
@@ -208,9 +210,12 @@ constexpr uint64_t FREESLOT = UINT64_MAX;
 constexpr size_t LOOKAHEAD = 32;
 
 struct anchors {
-  std::vector<std::pair<uint32_t, uint32_t>> list; // anchor bytes, probe
-  std::vector<uint64_t> table;                     // the slots
-  std::vector<uint32_t> next;                      // the next probe with the same anchor
+  // Each anchor: its bytes in the low 32 bits, its probe in the high 32. With many, the table
+  // holds them all once built, and the list turns into the list alone.
+  std::vector<uint64_t> list;
+  size_t count = 0;             // anchors in all
+  std::vector<uint64_t> table;  // the slots
+  std::vector<uint32_t> next;   // the next probe with the same anchor
   std::vector<uint64_t> own;    // by probe: where its own anchor stands, which is no other place
   std::vector<uint8_t> sharing; // by probe: whether another probe has the same anchor
   // In order, the places of the anchors no other probe has: the scan skips them at once.
@@ -267,13 +272,17 @@ void buildtable(anchors &an, size_t probes, int threads) {
   spread(parts(an.list.size(), threads, 1 << 16), [&an](size_t, size_t lo, size_t hi) {
     for (size_t j = lo; j < hi; j++) {
       if (j + LOOKAHEAD < hi)
-        __builtin_prefetch(&an.table[slothash(an.list[j + LOOKAHEAD].first) & an.mask], 1);
-      putanchor(an, an.list[j].first, an.list[j].second);
+        __builtin_prefetch(&an.table[slothash((uint32_t)an.list[j + LOOKAHEAD]) & an.mask], 1);
+      putanchor(an, (uint32_t)an.list[j], (uint32_t)(an.list[j] >> 32));
     }
   });
   if (!many) return;
-  for (auto [key, probe] : an.list)
-    if (!an.sharing[probe]) an.alone.push_back(an.own[probe]);
+  // Each entry is read before it is written over, so the list makes room for the places.
+  size_t n = 0;
+  for (uint64_t e : an.list)
+    if (!an.sharing[e >> 32]) an.list[n++] = an.own[e >> 32];
+  an.list.resize(n);
+  an.alone.swap(an.list);
   if (!std::is_sorted(an.alone.begin(), an.alone.end()))
     std::sort(an.alone.begin(), an.alone.end());
   std::vector<uint8_t>().swap(an.sharing);
@@ -283,7 +292,7 @@ void buildtable(anchors &an, size_t probes, int threads) {
 void placeanchor(probe &p) {
   p.anchork = 0;
   while (p.anchork <= CONTEXTMAX && candlen(p, p.anchork) < 4) p.anchork++;
-  p.x = p.lc - std::min(p.anchork, p.lc);
+  p.x = (uint8_t)(p.lc - std::min(p.anchork, p.lc));
 }
 
 // Where the filter and table entries of probe p lie, asked for ahead of their use.
@@ -326,14 +335,15 @@ void preparefew(std::vector<probe> &ps, shorttables &t, anchors &an, size_t size
     }
     if (p.anchork > CONTEXTMAX) continue;
     uint32_t key = load32(p.full + p.x);
-    an.list.push_back({key, i});
+    an.list.push_back((uint64_t)i << 32 | key);
     an.own[i] = p.at - (uint64_t)p.lc + (uint64_t)p.x;
     an.filter.add(key);
     an.first3.add(key & 0xffffff);
   }
   t.distinct = t.wanted.size();
-  if (an.list.size() > FEWANCHORS) buildtable(an, ps.size(), threads);
-  an.joint = an.list.size() > FEWANCHORS && t.distinct > FEWANCHORS;
+  an.count = an.list.size();
+  if (an.count > FEWANCHORS) buildtable(an, ps.size(), threads);
+  an.joint = an.count > FEWANCHORS && t.distinct > FEWANCHORS;
 }
 
 // Places each probe's anchor; the lengths of the short signatures they look for, a bit each, and
@@ -373,7 +383,7 @@ void markrange(std::vector<probe> &ps, shorttables &t, anchors &an, size_t lo, s
     }
     if (p.anchork > CONTEXTMAX) continue;
     uint32_t key = load32(p.full + p.x);
-    an.list[at++] = {key, (uint32_t)i};
+    an.list[at++] = (uint64_t)i << 32 | key;
     an.own[i] = p.at - (uint64_t)p.lc + (uint64_t)p.x;
     an.filter.addshared(key);
   }
@@ -407,7 +417,7 @@ void preparemany(std::vector<probe> &ps, shorttables &t, anchors &an, int thread
   an.list.resize(first.back());
   an.own.assign(ps.size(), UINT64_MAX);
   an.filter.two = true;
-  an.filter.size(ps.size(), 32);
+  an.filter.size(ps.size());
   t.filter.size(ps.size());
   t.filtered = t.filter.bits.size() * 8 <= (1 << 20); // past that, the table is looked at at once
   if (!t.filtered) std::vector<uint64_t>().swap(t.filter.bits);
@@ -420,7 +430,8 @@ void preparemany(std::vector<probe> &ps, shorttables &t, anchors &an, int thread
   for (int n = 1; n <= 3 && t.distinct <= FEWANCHORS; n++)
     for (uint32_t key = 0; key < t.t[n].size(); key++)
       if (t.t[n][key]) t.wanted.push_back({key, n});
-  if (an.list.size() > FEWANCHORS) buildtable(an, ps.size(), threads);
+  an.count = an.list.size();
+  if (an.count > FEWANCHORS) buildtable(an, ps.size(), threads);
 }
 
 void prepare(std::vector<probe> &ps, shorttables &t, anchors &an, int threads, size_t sizeas = 0) {
@@ -662,9 +673,10 @@ void mergedscan(probeset old, probeset now, const keyfilter &both, const ranges 
 void scananchors(probeset set, const window &w, uint64_t from, uint64_t last) {
   std::vector<probe> &ps = set.ps;
   const anchors &an = set.an;
-  if (an.list.size() <= FEWANCHORS) {
+  if (an.count <= FEWANCHORS) {
     // A few anchors are each found fastest by the vector scanner.
-    for (auto [key, i] : an.list) {
+    for (uint64_t entry : an.list) {
+      uint32_t key = (uint32_t)entry, i = (uint32_t)(entry >> 32);
       unsigned char pat[4];
       memcpy(pat, &key, 4);
       const unsigned char *b = w.buf + (from - w.start), *e = w.buf + (last + 3 - w.start);
@@ -673,7 +685,7 @@ void scananchors(probeset set, const window &w, uint64_t from, uint64_t last) {
     }
   } else if (an.joint) {
     jointscan(set, w, from, last);
-  } else if (an.list.size() > COMPACT) {
+  } else if (an.count > COMPACT) {
     anchorgroup(ps, an, w, from, last);
   } else {
     for (uint64_t pos = from; pos < last; pos += SCANBATCH)
@@ -912,7 +924,7 @@ bool scanfile(input &f, std::vector<probe> &ps) {
   shorttables t;
   anchors an;
   prepare(ps, t, an, scanthreads(regularsize(f)));
-  if (an.list.empty() && t.left == 0) return true;
+  if (an.count == 0 && t.left == 0) return true;
   scanjob job(probeset{ps, t, an});
   if (!scanall(f, job)) return false;
   settle(ps, t, an, scanthreads(regularsize(f)));
