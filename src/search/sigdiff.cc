@@ -46,10 +46,10 @@ struct probe {
   const unsigned char *full; // the context before, the stretch, the context after
   uint64_t at;               // offset of the stretch
   int len;
-  int maxbad = -1;     // the most context an occurrence elsewhere matches, on both sides
-  uint8_t lc, rc;      // context bytes before and after, up to CONTEXTMAX
-  uint8_t anchork = 0; // the least k whose signature is 4 bytes or longer; CONTEXTMAX + 1 when none
-  uint8_t x = 0;       // where the anchor starts in full
+  int maxbad;      // the most context an occurrence elsewhere matches, on both sides; -1 at first
+  uint8_t lc, rc;  // context bytes before and after, up to CONTEXTMAX
+  uint8_t anchork; // the least k whose signature is 4 bytes or longer; CONTEXTMAX + 1 when none
+  uint8_t x;       // where the anchor starts in full
 };
 
 int candlen(const probe &p, int k) {
@@ -58,6 +58,68 @@ int candlen(const probe &p, int k) {
 
 const unsigned char *candat(const probe &p, int k) {
   return p.full + p.lc - std::min<int>(k, p.lc);
+}
+
+// Work cut into parts of [0, n), one a thread: at most threads, and no more than make parts of
+// least items or more.
+struct parts {
+  size_t n, count, per;
+  parts(size_t items, int threads, size_t least) : n(items) {
+    count = std::max<size_t>(1, std::min<size_t>((size_t)std::max(threads, 1), n / least));
+    per = (n + count - 1) / count;
+  }
+  size_t lo(size_t k) const { return std::min(n, k * per); }
+  size_t hi(size_t k) const { return std::min(n, (k + 1) * per); }
+};
+
+// Runs work(k, lo, hi) for each part k; the parts of threads that cannot be started run on this
+// one.
+template <class F>
+void spread(const parts &cut, F work) {
+  std::vector<std::thread> pool;
+  size_t k = 1;
+  try {
+    for (; k < cut.count; k++) pool.emplace_back(work, k, cut.lo(k), cut.hi(k));
+  } catch (const std::system_error &) {
+  }
+  work(0, cut.lo(0), cut.hi(0));
+  for (size_t j = k; j < cut.count; j++) work(j, cut.lo(j), cut.hi(j));
+  for (std::thread &th : pool) th.join();
+}
+
+// An allocator that leaves the elements of a resized vector as the memory holds them: the large
+// arrays of the search are then first written on the threads, each its own part, which spreads
+// the kernel's work of handing out their pages over them.
+template <class T>
+struct noinit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = noinit<U>;
+  };
+  noinit() = default;
+  template <class U>
+  noinit(const noinit<U> &) {}
+  template <class U>
+  void construct(U *p) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U *p, A &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+template <class T>
+using rawvector = std::vector<T, noinit<T>>;
+using probelist = rawvector<probe>;
+
+// Makes v hold n copies of val, written on up to threads threads.
+template <class T>
+void fill(rawvector<T> &v, size_t n, T val, int threads) {
+  v.clear();
+  v.resize(n);
+  spread(parts(n, threads, 1 << 18),
+         [&](size_t, size_t lo, size_t hi) { std::fill(v.data() + lo, v.data() + hi, val); });
 }
 
 // A filter of the hashes of 4-byte keys, with 16 bits or more for each key it holds, so that a
@@ -97,7 +159,7 @@ struct keyfilter {
 
 // Seen counts of the short signatures: 0 not looked for, 1 not seen yet, 2 once, 3 more often.
 struct shorttables {
-  std::vector<uint8_t> t[4];                    // by length: 256, 65536 and 1 << 24 entries
+  rawvector<uint8_t> t[4];                      // by length: 256, 65536 and 1 << 24 entries
   size_t left = 0;                              // signatures looked for and not seen twice yet
   size_t leftof[4] = {};                        // the same by length
   std::vector<std::pair<uint32_t, int>> wanted; // each signature looked for: its bytes, length
@@ -164,33 +226,6 @@ void raisebad(probe &p, int bad) {
   }
 }
 
-// Work cut into parts of [0, n), one a thread: at most threads, and no more than make parts of
-// least items or more.
-struct parts {
-  size_t n, count, per;
-  parts(size_t items, int threads, size_t least) : n(items) {
-    count = std::max<size_t>(1, std::min<size_t>((size_t)std::max(threads, 1), n / least));
-    per = (n + count - 1) / count;
-  }
-  size_t lo(size_t k) const { return std::min(n, k * per); }
-  size_t hi(size_t k) const { return std::min(n, (k + 1) * per); }
-};
-
-// Runs work(k, lo, hi) for each part k; the parts of threads that cannot be started run on this
-// one.
-template <class F>
-void spread(const parts &cut, F work) {
-  std::vector<std::thread> pool;
-  size_t k = 1;
-  try {
-    for (; k < cut.count; k++) pool.emplace_back(work, k, cut.lo(k), cut.hi(k));
-  } catch (const std::system_error &) {
-  }
-  work(0, cut.lo(0), cut.hi(0));
-  for (size_t j = k; j < cut.count; j++) work(j, cut.lo(j), cut.hi(j));
-  for (std::thread &th : pool) th.join();
-}
-
 uint32_t load32(const unsigned char *p) {
   uint32_t v;
   memcpy(&v, p, 4);
@@ -212,14 +247,14 @@ constexpr size_t LOOKAHEAD = 32;
 struct anchors {
   // Each anchor: its bytes in the low 32 bits, its probe in the high 32. With many, the table
   // holds them all once built, and the list turns into the list alone.
-  std::vector<uint64_t> list;
+  rawvector<uint64_t> list;
   size_t count = 0;             // anchors in all
-  std::vector<uint64_t> table;  // the slots
-  std::vector<uint32_t> next;   // the next probe with the same anchor
-  std::vector<uint64_t> own;    // by probe: where its own anchor stands, which is no other place
+  rawvector<uint64_t> table;    // the slots
+  rawvector<uint32_t> next;     // the next probe with the same anchor
+  rawvector<uint64_t> own;      // by probe: where its own anchor stands, which is no other place
   std::vector<uint8_t> sharing; // by probe: whether another probe has the same anchor
   // In order, the places of the anchors no other probe has: the scan skips them at once.
-  std::vector<uint64_t> alone;
+  rawvector<uint64_t> alone;
   // With up to COMPACT probes: one filter of the first 3 bytes of the anchors and of the 3-byte
   // signatures, small enough for the cache, so that one look a position serves both.
   bool joint = false;
@@ -264,8 +299,8 @@ void putanchor(anchors &an, uint32_t key, uint32_t probe) {
 void buildtable(anchors &an, size_t probes, int threads) {
   size_t slots = 16;
   while (slots < 2 * an.list.size()) slots *= 2;
-  an.table.assign(slots, FREESLOT);
-  an.next.assign(probes, NONE);
+  fill(an.table, slots, FREESLOT, threads);
+  fill(an.next, probes, NONE, threads);
   bool many = an.list.size() > COMPACT;
   if (many) an.sharing.assign(probes, 0);
   an.mask = (uint32_t)(slots - 1);
@@ -306,7 +341,7 @@ void prefetchprobe(const shorttables &t, const anchors &an, const probe &p, bool
 
 // The joint filter is sized for sizeas probes (at least as many as there are), so that the
 // filters of two sets sized alike can be laid over each other.
-void preparefew(std::vector<probe> &ps, shorttables &t, anchors &an, size_t sizeas, int threads) {
+void preparefew(probelist &ps, shorttables &t, anchors &an, size_t sizeas, int threads) {
   an.own.assign(ps.size(), UINT64_MAX);
   t.filter.size(ps.size());
   t.filtered = t.filter.bits.size() * 8 <= (1 << 20); // past that, the table is looked at at once
@@ -348,7 +383,7 @@ void preparefew(std::vector<probe> &ps, shorttables &t, anchors &an, size_t size
 
 // Places each probe's anchor; the lengths of the short signatures they look for, a bit each, and
 // by part of cut the count of their anchors.
-int placeall(std::vector<probe> &ps, const parts &cut, std::vector<size_t> &anchored) {
+int placeall(probelist &ps, const parts &cut, std::vector<size_t> &anchored) {
   int lens = 0;
   anchored.assign(cut.count, 0);
   spread(cut, [&](size_t k, size_t lo, size_t hi) {
@@ -369,8 +404,7 @@ int placeall(std::vector<probe> &ps, const parts &cut, std::vector<size_t> &anch
 // Marks the short signatures of the probes [lo, hi) looked for, and puts their anchors into the
 // list from at on and into the filter. A mark only ever goes from 0 to 1 and a filter bit from 0
 // to 1, whatever thread comes first; the marks are read first, since most are made already.
-void markrange(std::vector<probe> &ps, shorttables &t, anchors &an, size_t lo, size_t hi,
-               size_t at) {
+void markrange(probelist &ps, shorttables &t, anchors &an, size_t lo, size_t hi, size_t at) {
   for (size_t i = lo; i < hi; i++) {
     if (i + LOOKAHEAD < hi) prefetchprobe(t, an, ps[i + LOOKAHEAD], true);
     probe &p = ps[i];
@@ -391,7 +425,7 @@ void markrange(std::vector<probe> &ps, shorttables &t, anchors &an, size_t lo, s
 
 // The signatures of n bytes marked in the table, counted on the threads, and listed when few.
 void countmarks(shorttables &t, int n, int threads) {
-  std::vector<uint8_t> &tab = t.t[n];
+  rawvector<uint8_t> &tab = t.t[n];
   parts cut(tab.size(), threads, 1 << 20);
   std::vector<size_t> marked(cut.count, 0);
   spread(cut, [&](size_t k, size_t lo, size_t hi) {
@@ -406,16 +440,16 @@ void countmarks(shorttables &t, int n, int threads) {
 // With more probes than COMPACT the tables are large and the probes are put into them on the
 // threads of the scan, a range each, in two passes: the first places the anchors, so that each
 // range knows where its anchors go in the list, and the second puts them there.
-void preparemany(std::vector<probe> &ps, shorttables &t, anchors &an, int threads) {
+void preparemany(probelist &ps, shorttables &t, anchors &an, int threads) {
   parts cut(ps.size(), threads, 1 << 16);
   std::vector<size_t> anchored;
   int lens = placeall(ps, cut, anchored);
   for (int n = 1; n <= 3; n++)
-    if (lens >> n & 1) t.t[n].assign((size_t)1 << (8 * n), 0);
+    if (lens >> n & 1) fill(t.t[n], (size_t)1 << (8 * n), (uint8_t)0, threads);
   std::vector<size_t> first(cut.count + 1, 0);
   for (size_t k = 0; k < cut.count; k++) first[k + 1] = first[k] + anchored[k];
   an.list.resize(first.back());
-  an.own.assign(ps.size(), UINT64_MAX);
+  fill(an.own, ps.size(), UINT64_MAX, threads);
   an.filter.two = true;
   an.filter.size(ps.size());
   t.filter.size(ps.size());
@@ -434,7 +468,7 @@ void preparemany(std::vector<probe> &ps, shorttables &t, anchors &an, int thread
   if (an.count > FEWANCHORS) buildtable(an, ps.size(), threads);
 }
 
-void prepare(std::vector<probe> &ps, shorttables &t, anchors &an, int threads, size_t sizeas = 0) {
+void prepare(probelist &ps, shorttables &t, anchors &an, int threads, size_t sizeas = 0) {
   if (ps.size() <= COMPACT)
     preparefew(ps, t, an, sizeas, threads);
   else
@@ -484,8 +518,7 @@ inline void bump(shorttables &t, int n, const unsigned char *q) {
 constexpr size_t SCANBATCH = 64;
 constexpr size_t GROUP = 4096; // positions whose filter looks are taken at a time
 
-void anchorbatch(std::vector<probe> &ps, const anchors &an, const window &w, uint64_t from,
-                 uint64_t to) {
+void anchorbatch(probelist &ps, const anchors &an, const window &w, uint64_t from, uint64_t to) {
   uint32_t keys[SCANBATCH], hit[SCANBATCH];
   size_t n = (size_t)(to - from), hits = 0;
   const unsigned char *b = w.buf + (from - w.start);
@@ -509,8 +542,7 @@ void anchorbatch(std::vector<probe> &ps, const anchors &an, const window &w, uin
 // filter words of the positions are asked for ahead of their use, then the table slots of the
 // positions that pass it, so that the cache misses overlap. The place of an anchor no other probe
 // has is passed over at once.
-void anchorgroup(std::vector<probe> &ps, const anchors &an, const window &w, uint64_t from,
-                 uint64_t to) {
+void anchorgroup(probelist &ps, const anchors &an, const window &w, uint64_t from, uint64_t to) {
   constexpr size_t AHEAD = 32;
   uint32_t hit[GROUP];
   const unsigned char *b = w.buf + (from - w.start);
@@ -587,7 +619,7 @@ size_t passing(const unsigned char *b, size_t n, size_t avail, const keyfilter &
 
 // The probes of one file, their seen counts and their anchors.
 struct probeset {
-  std::vector<probe> &ps;
+  probelist &ps;
   shorttables &t;
   const anchors &an;
   uint64_t *tally = nullptr; // this thread's tally, where the 3-byte values are tallied
@@ -671,7 +703,7 @@ void mergedscan(probeset old, probeset now, const keyfilter &both, const ranges 
 
 // Looks for the anchors at the positions [from, last) of the window.
 void scananchors(probeset set, const window &w, uint64_t from, uint64_t last) {
-  std::vector<probe> &ps = set.ps;
+  probelist &ps = set.ps;
   const anchors &an = set.an;
   if (an.count <= FEWANCHORS) {
     // A few anchors are each found fastest by the vector scanner.
@@ -835,7 +867,7 @@ void scanpieces(scanjob &job, int fd, bool own, size_t index) {
 // Turns the threads' tallies into the seen count of each 3-byte signature looked for: a value
 // seen twice is one that a thread saw twice, or that two threads saw.
 void mergetallies(scanjob &job, int threads) {
-  std::vector<uint8_t> &states = job.set.t.t[3];
+  rawvector<uint8_t> &states = job.set.t.t[3];
   spread(parts(TALLYWORDS / 2, threads, 1 << 12), [&](size_t, size_t lo, size_t hi) {
     for (size_t w = lo; w < hi; w++) {
       uint64_t once = 0, more = 0;
@@ -882,8 +914,7 @@ bool scanall(input &f, scanjob &job) {
 }
 
 // Turns what the scan found into the least context in its file of each probe in [from, to).
-void settlerange(std::vector<probe> &ps, shorttables &t, const anchors &an, size_t from,
-                 size_t to) {
+void settlerange(probelist &ps, shorttables &t, const anchors &an, size_t from, size_t to) {
   for (size_t i = from; i < to; i++) {
     if (i + LOOKAHEAD < to) prefetchprobe(t, an, ps[i + LOOKAHEAD], false);
     probe &p = ps[i];
@@ -899,7 +930,7 @@ constexpr size_t SETTLEMIN = 1 << 16; // probes from which the settling is sprea
 // The same for all the probes; many are spread over the threads of the scan, a range of probes
 // each, since every signature looked up was put in the tables before the scan and the tables are
 // only read now.
-void settle(std::vector<probe> &ps, shorttables &t, const anchors &an, int threads) {
+void settle(probelist &ps, shorttables &t, const anchors &an, int threads) {
   size_t n = ps.size();
   if (threads < 2 || n < SETTLEMIN) {
     settlerange(ps, t, an, 0, n);
@@ -920,7 +951,7 @@ void settle(std::vector<probe> &ps, shorttables &t, const anchors &an, int threa
 }
 
 // One read of the file from its start. False, said, when it failed.
-bool scanfile(input &f, std::vector<probe> &ps) {
+bool scanfile(input &f, probelist &ps) {
   shorttables t;
   anchors an;
   prepare(ps, t, an, scanthreads(regularsize(f)));
@@ -955,15 +986,23 @@ probe probeof(const stretch &st, const bytestore &bytes) {
   p.full = bytes.data() + st.idx - st.lc;
   p.at = st.at;
   p.lc = st.lc, p.len = (int)st.len, p.rc = st.rc;
+  p.maxbad = -1, p.anchork = 0, p.x = 0;
   return p;
 }
 
-using hashed = std::pair<uint64_t, uint32_t>; // a stretch's hash, the stretch
+// A stretch's hash and the stretch, in the order of both.
+struct hashed {
+  uint64_t first;
+  uint32_t second;
+  bool operator<(const hashed &o) const {
+    return first < o.first || (first == o.first && second < o.second);
+  }
+};
 
 // Within the pairs [r, e), sorted, each stretch joins the first earlier one in its run of equal
 // hashes that is alike: share[i] is the stretch it joins, itself where none.
 void joinalike(const std::vector<stretch> &sts, const bytestore &bytes, const hashed *v, size_t r,
-               size_t e, std::vector<uint32_t> &share) {
+               size_t e, rawvector<uint32_t> &share) {
   for (size_t end; r < e; r = end) {
     for (end = r + 1; end < e && v[end].first == v[r].first;) end++;
     for (size_t i = r + 1; i < end; i++) {
@@ -1003,8 +1042,8 @@ constexpr size_t BUCKETLOAD =
 // threads, each part of the pairs counting and then moving its own, so that each bucket keeps the
 // order of the stretches; then each bucket is looked at on its own, in the cache, and sorted only
 // where two of its hashes are the same.
-void groupalike(const std::vector<stretch> &sts, const bytestore &bytes, std::vector<hashed> &v,
-                std::vector<uint32_t> &share, int threads) {
+void groupalike(const std::vector<stretch> &sts, const bytestore &bytes, rawvector<hashed> &v,
+                rawvector<uint32_t> &share, int threads) {
   int bits = 0;
   while (bits < 12 && ((size_t)BUCKETLOAD << (bits + 1)) <= v.size()) bits++;
   size_t buckets = (size_t)1 << bits;
@@ -1024,11 +1063,11 @@ void groupalike(const std::vector<stretch> &sts, const bytestore &bytes, std::ve
     }
   }
   start[buckets] = sum;
-  std::vector<hashed> out(v.size());
+  rawvector<hashed> out(v.size());
   spread(cut, [&](size_t k, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; i++) out[at[bucketof(v[i].first) * cut.count + k]++] = v[i];
   });
-  std::vector<hashed>().swap(v);
+  rawvector<hashed>().swap(v);
   spread(parts(buckets, threads, 1), [&](size_t, size_t lo, size_t hi) {
     size_t most = 1;
     for (size_t b = lo; b < hi; b++) most = std::max(most, start[b + 1] - start[b]);
@@ -1044,12 +1083,14 @@ void groupalike(const std::vector<stretch> &sts, const bytestore &bytes, std::ve
   });
 }
 
+constexpr uint32_t SHAREMARK = 1u << 31; // marks a stretch that joins another, while numbering
+
 // A probe for each kind of stretch in one file's store; share[i] is stretch i's probe. Alike
 // stretches are found by their hashes, so the table costs 16 bytes a stretch; the probes keep the
 // order of the stretches, which is the order the scan meets them in.
-std::vector<probe> probes(const std::vector<stretch> &sts, const bytestore &bytes,
-                          std::vector<uint32_t> &share, int threads) {
-  std::vector<hashed> byhash(sts.size());
+probelist probes(const std::vector<stretch> &sts, const bytestore &bytes,
+                 rawvector<uint32_t> &share, int threads) {
+  rawvector<hashed> byhash(sts.size());
   share.resize(sts.size());
   parts cut(sts.size(), threads, 1 << 16);
   spread(cut, [&](size_t, size_t lo, size_t hi) {
@@ -1060,24 +1101,49 @@ std::vector<probe> probes(const std::vector<stretch> &sts, const bytestore &byte
     }
   });
   groupalike(sts, bytes, byhash, share, threads);
-  size_t kinds = 0;
-  for (size_t i = 0; i < sts.size(); i++) kinds += share[i] == i;
-  std::vector<probe> ps;
-  ps.reserve(kinds);
-  for (size_t i = 0; i < sts.size(); i++) {
-    if (share[i] == i) {
-      share[i] = (uint32_t)ps.size();
-      ps.push_back(probeof(sts[i], bytes));
-    } else {
-      share[i] = share[share[i]];
+  probelist ps;
+  if (sts.size() >= SHAREMARK) {
+    // Too many for the mark below: one thread numbers them.
+    size_t kinds = 0;
+    for (size_t i = 0; i < sts.size(); i++) kinds += share[i] == i;
+    ps.reserve(kinds);
+    for (size_t i = 0; i < sts.size(); i++) {
+      if (share[i] == i) {
+        share[i] = (uint32_t)ps.size();
+        ps.push_back(probeof(sts[i], bytes));
+      } else {
+        share[i] = share[share[i]];
+      }
     }
+    return ps;
   }
+  // Each part counts its kinds, then numbers them from where the parts before it end, marking
+  // the stretches that join an earlier one; those then take the number of the one they join.
+  std::vector<size_t> first(cut.count + 1, 0);
+  spread(cut, [&](size_t k, size_t lo, size_t hi) {
+    size_t c = 0;
+    for (size_t i = lo; i < hi; i++) c += share[i] == i;
+    first[k + 1] = c;
+  });
+  for (size_t k = 0; k < cut.count; k++) first[k + 1] += first[k];
+  ps.resize(first.back());
+  spread(cut, [&](size_t k, size_t lo, size_t hi) {
+    size_t n = first[k];
+    for (size_t i = lo; i < hi; i++)
+      if (share[i] == i)
+        ps[n] = probeof(sts[i], bytes), share[i] = (uint32_t)n++;
+      else
+        share[i] |= SHAREMARK;
+  });
+  spread(cut, [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; i++)
+      if (share[i] & SHAREMARK) share[i] = share[share[i] & ~SHAREMARK];
+  });
   return ps;
 }
 
 // Raises each stretch's least context to what its probe needs in one file.
-void takeleast(std::vector<stretch> &sts, const std::vector<probe> &ps,
-               const std::vector<uint32_t> &share) {
+void takeleast(std::vector<stretch> &sts, const probelist &ps, const rawvector<uint32_t> &share) {
   for (size_t i = 0; i < sts.size(); i++) {
     int k = ps[share[i]].maxbad;
     sts[i].least = (int16_t)std::max<int>(sts[i].least, k > CONTEXTMAX ? NOCONTEXT : k);
@@ -1085,7 +1151,7 @@ void takeleast(std::vector<stretch> &sts, const std::vector<probe> &ps,
 }
 
 // The most bytes a probe reads from a position on: its context, its stretch and its context.
-uint64_t probereach(const std::vector<probe> &ps) {
+uint64_t probereach(const probelist &ps) {
   uint64_t reach = 8;
   for (const probe &p : ps) reach = std::max<uint64_t>(reach, (uint64_t)(p.lc + p.len + p.rc));
   return reach;
@@ -1096,7 +1162,7 @@ constexpr uint64_t DIRTYJOIN = 1 << 12;
 
 // The positions at which the new file's probes may read a byte that differs from the old file's:
 // around each stretch, from the longest probe before it to the context after it.
-ranges dirtyranges(const std::vector<stretch> &sts, const std::vector<probe> &ps, uint64_t size) {
+ranges dirtyranges(const std::vector<stretch> &sts, const probelist &ps, uint64_t size) {
   uint64_t reach = probereach(ps);
   ranges r;
   for (const stretch &st : sts) {
@@ -1124,10 +1190,10 @@ bool samesize(const input &a, const input &b) {
 // for it (nothing done), -1 when a read failed (said).
 int bothatonce(std::vector<stretch> &sts, const bytestore &oldbytes, const bytestore &newbytes,
                input &a, input &b) {
-  std::vector<uint32_t> shareold, sharenew;
+  rawvector<uint32_t> shareold, sharenew;
   int threads = scanthreads(regularsize(a));
-  std::vector<probe> po = probes(sts, oldbytes, shareold, threads),
-                     pn = probes(sts, newbytes, sharenew, threads);
+  probelist po = probes(sts, oldbytes, shareold, threads),
+            pn = probes(sts, newbytes, sharenew, threads);
   ranges dirty = dirtyranges(sts, pn, a.length);
   uint64_t covered = 0;
   for (auto &r : dirty) covered += r.second - r.first;
@@ -1166,8 +1232,8 @@ bool diffing::leastcontexts(std::vector<stretch> &sts, const bytestore &old, con
     if (r != 0) return r > 0;
   }
   for (auto &[bytes, f] : {std::make_pair(&old, &a), std::make_pair(&now, &b)}) {
-    std::vector<uint32_t> share;
-    std::vector<probe> ps = probes(sts, *bytes, share, scanthreads(regularsize(*f)));
+    rawvector<uint32_t> share;
+    probelist ps = probes(sts, *bytes, share, scanthreads(regularsize(*f)));
     if (!scanfile(*f, ps)) return false;
     takeleast(sts, ps, share);
   }
