@@ -169,6 +169,9 @@ struct shorttables {
   // With many probes the 3-byte values are tallied by each scanning thread in a table of its own,
   // two bits a value for once and more, rather than counted in the shared table of states.
   bool tallied = false;
+  // Then, after the scan, the threads' tallies merged: for each 64 values a word with a bit for
+  // each seen and then one for each seen more than once, which the table of states is not made for.
+  std::vector<uint64_t> seen3;
   // For up to COMPACT probes the 3-byte signatures are kept in an open-addressing table small
   // enough for the cache rather than in the table of all 1 << 24: keys, FREE in a free slot.
   std::vector<uint32_t> keys3;
@@ -334,7 +337,11 @@ void placeanchor(probe &p) {
 void prefetchprobe(const shorttables &t, const anchors &an, const probe &p, bool filter) {
   for (int k = 0; k < p.anchork; k++) {
     int n = candlen(p, k);
-    if (!t.t[n].empty()) __builtin_prefetch(&t.t[n][shortkey(candat(p, k), n)]);
+    uint32_t key = shortkey(candat(p, k), n);
+    if (n == 3 && t.tallied)
+      __builtin_prefetch(&t.seen3[2 * (key >> 6)]);
+    else if (!t.t[n].empty())
+      __builtin_prefetch(&t.t[n][key]);
   }
   if (filter && p.anchork <= CONTEXTMAX) __builtin_prefetch(an.filter.word(load32(p.full + p.x)));
 }
@@ -401,7 +408,8 @@ int placeall(probelist &ps, const parts &cut, std::vector<size_t> &anchored) {
   return lens;
 }
 
-// Marks the short signatures of the probes [lo, hi) looked for, and puts their anchors into the
+// Marks the short signatures of the probes [lo, hi) looked for (the 3-byte ones are tallied
+// whole instead), and puts their anchors into the
 // list from at on and into the filter. A mark only ever goes from 0 to 1 and a filter bit from 0
 // to 1, whatever thread comes first; the marks are read first, since most are made already.
 void markrange(probelist &ps, shorttables &t, anchors &an, size_t lo, size_t hi, size_t at) {
@@ -410,10 +418,10 @@ void markrange(probelist &ps, shorttables &t, anchors &an, size_t lo, size_t hi,
     probe &p = ps[i];
     for (int k = 0; k < p.anchork; k++) {
       int n = candlen(p, k);
+      if (n == 3 && t.tallied) continue;
       uint32_t key = shortkey(candat(p, k), n);
       uint8_t *s = &t.t[n][key];
       if (shared(*s) == 0) __atomic_store_n(s, (uint8_t)1, __ATOMIC_RELAXED);
-      if (n == 3 && t.filtered) t.filter.addshared(key);
     }
     if (p.anchork > CONTEXTMAX) continue;
     uint32_t key = load32(p.full + p.x);
@@ -444,7 +452,9 @@ void preparemany(probelist &ps, shorttables &t, anchors &an, int threads) {
   parts cut(ps.size(), threads, 1 << 16);
   std::vector<size_t> anchored;
   int lens = placeall(ps, cut, anchored);
-  for (int n = 1; n <= 3; n++)
+  // Every 3-byte value is tallied, looked for or not: a table of them all is no larger.
+  t.tallied = lens >> 3 & 1;
+  for (int n = 1; n <= 2; n++)
     if (lens >> n & 1) fill(t.t[n], (size_t)1 << (8 * n), (uint8_t)0, threads);
   std::vector<size_t> first(cut.count + 1, 0);
   for (size_t k = 0; k < cut.count; k++) first[k + 1] = first[k] + anchored[k];
@@ -452,16 +462,15 @@ void preparemany(probelist &ps, shorttables &t, anchors &an, int threads) {
   fill(an.own, ps.size(), UINT64_MAX, threads);
   an.filter.two = true;
   an.filter.size(ps.size());
-  t.filter.size(ps.size());
-  t.filtered = t.filter.bits.size() * 8 <= (1 << 20); // past that, the table is looked at at once
-  if (!t.filtered) std::vector<uint64_t>().swap(t.filter.bits);
   spread(cut, [&](size_t k, size_t lo, size_t hi) { markrange(ps, t, an, lo, hi, first[k]); });
-  for (int n = 1; n <= 3; n++)
+  for (int n = 1; n <= 2; n++)
     if (lens >> n & 1) countmarks(t, n, threads);
-  t.distinct = t.left;
-  t.tallied = (lens >> 3 & 1) && t.distinct > FEWANCHORS;
+  // The tallied ones count as one left, so that the scan tallies them, and as many, so that it
+  // does not look for the few others one by one.
+  if (t.tallied) t.left++, t.leftof[3] = 1;
+  t.distinct = t.tallied ? SIZE_MAX : t.left;
   // A few are looked for one by one: their list is what the scan needs.
-  for (int n = 1; n <= 3 && t.distinct <= FEWANCHORS; n++)
+  for (int n = 1; n <= 2 && t.distinct <= FEWANCHORS; n++)
     for (uint32_t key = 0; key < t.t[n].size(); key++)
       if (t.t[n][key]) t.wanted.push_back({key, n});
   an.count = an.list.size();
@@ -864,20 +873,21 @@ void scanpieces(scanjob &job, int fd, bool own, size_t index) {
     if (!scanpiece(job, set, k, fd, buf)) job.failed[k] = errno ? errno : EIO;
 }
 
-// Turns the threads' tallies into the seen count of each 3-byte signature looked for: a value
+// Merges the threads' tallies into the first one's, which the set's tables then keep: a value
 // seen twice is one that a thread saw twice, or that two threads saw.
 void mergetallies(scanjob &job, int threads) {
-  rawvector<uint8_t> &states = job.set.t.t[3];
+  std::vector<uint64_t> &into = job.tallies[0];
   spread(parts(TALLYWORDS / 2, threads, 1 << 12), [&](size_t, size_t lo, size_t hi) {
     for (size_t w = lo; w < hi; w++) {
-      uint64_t once = 0, more = 0;
-      for (const std::vector<uint64_t> &tl : job.tallies)
+      uint64_t once = into[2 * w], more = into[2 * w + 1];
+      for (size_t k = 1; k < job.tallies.size(); k++) {
+        const std::vector<uint64_t> &tl = job.tallies[k];
         if (!tl.empty()) more |= tl[2 * w + 1] | (once & tl[2 * w]), once |= tl[2 * w];
-      uint8_t *s = &states[64 * w];
-      for (int b = 0; b < 64; b++)
-        if (s[b]) s[b] = more >> b & 1 ? 3 : once >> b & 1 ? 2 : 1;
+      }
+      into[2 * w] = once, into[2 * w + 1] = more;
     }
   });
+  job.set.t.seen3.swap(into);
   std::vector<std::vector<uint64_t>>().swap(job.tallies);
 }
 
@@ -913,6 +923,14 @@ bool scanall(input &f, scanjob &job) {
   return true;
 }
 
+// Whether the n-byte signature at b was seen exactly once.
+bool seenonce(shorttables &t, const unsigned char *b, int n) {
+  if (n < 3 || !t.tallied) return shortstate(t, b, n) == 2;
+  uint32_t key = shortkey(b, 3);
+  const uint64_t *w = &t.seen3[2 * (key >> 6)];
+  return (w[0] & ~w[1]) >> (key & 63) & 1;
+}
+
 // Turns what the scan found into the least context in its file of each probe in [from, to).
 void settlerange(probelist &ps, shorttables &t, const anchors &an, size_t from, size_t to) {
   for (size_t i = from; i < to; i++) {
@@ -920,7 +938,7 @@ void settlerange(probelist &ps, shorttables &t, const anchors &an, size_t from, 
     probe &p = ps[i];
     int k = 0;
     for (; k <= CONTEXTMAX; k++)
-      if (k < p.anchork ? shortstate(t, candat(p, k), candlen(p, k)) == 2 : p.maxbad < k) break;
+      if (k < p.anchork ? seenonce(t, candat(p, k), candlen(p, k)) : p.maxbad < k) break;
     p.maxbad = k; // from here on: the least context in this file
   }
 }
