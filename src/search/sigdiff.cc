@@ -1069,21 +1069,21 @@ void groupalike(const std::vector<stretch> &sts, const bytestore &bytes, rawvect
   parts cut(v.size(), threads, 1 << 16);
   std::vector<size_t> at(cut.count * buckets, 0);
   spread(cut, [&](size_t k, size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; i++) at[bucketof(v[i].first) * cut.count + k]++;
+    for (size_t i = lo; i < hi; i++) at[k * buckets + bucketof(v[i].first)]++;
   });
   std::vector<size_t> start(buckets + 1, 0);
   size_t sum = 0;
   for (size_t b = 0; b < buckets; b++) {
     start[b] = sum;
     for (size_t k = 0; k < cut.count; k++) {
-      size_t c = at[b * cut.count + k];
-      at[b * cut.count + k] = sum, sum += c;
+      size_t c = at[k * buckets + b];
+      at[k * buckets + b] = sum, sum += c;
     }
   }
   start[buckets] = sum;
   rawvector<hashed> out(v.size());
   spread(cut, [&](size_t k, size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; i++) out[at[bucketof(v[i].first) * cut.count + k]++] = v[i];
+    for (size_t i = lo; i < hi; i++) out[at[k * buckets + bucketof(v[i].first)]++] = v[i];
   });
   rawvector<hashed>().swap(v);
   spread(parts(buckets, threads, 1), [&](size_t, size_t lo, size_t hi) {
