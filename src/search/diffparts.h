@@ -16,10 +16,12 @@ constexpr int CONTEXTMAX = 32;         // the most bytes of context a signature 
 
 // A stretch of differing bytes, with the equal bytes between differences that lie close. Its
 // bytes, and in signature mode the context around them, are kept in the differ's store.
+// The fields run from the widest down, so that a stretch takes 24 bytes: every one is kept in
+// signature mode.
 struct stretch {
   uint64_t at = 0;
+  size_t idx = 0; // where the byte at offset at stands in the store
   uint32_t len = 0;
-  size_t idx = 0;     // where the byte at offset at stands in the store
   uint8_t lc = 0;     // context bytes stored before it (signature mode)
   uint8_t rc = 0;     // context bytes stored after it, up to the end of the shorter file
   int16_t least = -1; // the fewest context bytes a side that make its signature unique
