@@ -534,10 +534,9 @@ Pair hardpair(std::mt19937 &rng) {
   return p;
 }
 
-size_t occurrences(const std::string &hay, const std::string &s) {
-  size_t n = 0;
-  for (size_t i = hay.find(s); i != std::string::npos; i = hay.find(s, i + 1)) n++;
-  return n;
+bool once(const std::string &hay, const std::string &s) {
+  size_t i = hay.find(s);
+  return i != std::string::npos && hay.find(s, i + 1) == std::string::npos;
 }
 
 std::string hexwords(const std::string &b) {
@@ -547,33 +546,32 @@ std::string hexwords(const std::string &b) {
   return s;
 }
 
-// The signature patch worked out the plain way from the stretches of the plain patch: for each,
-// the fewest bytes of context a side (fewer at the ends of the shorter file) that make its old
-// bytes occur once in OLD and its new bytes once in NEW, or its line at its offset, said why.
+// The signature line worked out the plain way from a line of the plain patch: the fewest bytes
+// of context a side (fewer at the ends of the shorter file) that make its old bytes occur once in
+// OLD and its new bytes once in NEW, or its line at its offset, said why.
+std::string referenceline(const std::string &line, const std::string &old, const std::string &now) {
+  size_t common = std::min(old.size(), now.size());
+  size_t at = std::stoul(line.substr(0, line.find(' ')), nullptr, 16);
+  size_t len = (line.find(" -> ") - line.find(' ')) / 3;
+  size_t lc = std::min<size_t>(32, at), rc = std::min<size_t>(32, common - at - len);
+  for (size_t k = 0; k <= 32; k++) {
+    size_t l = std::min(k, lc), r = std::min(k, rc);
+    std::string a = old.substr(at - l, l + len + r), b = now.substr(at - l, l + len + r);
+    if (once(old, a) && once(now, b)) return "????????" + hexwords(a) + " ->" + hexwords(b) + "\n";
+  }
+  return "# " + line.substr(0, line.find(' ')) +
+         ": no context of up to 32 bytes a side is unique, so this stretch is patched at "
+         "its offset\n" +
+         line;
+}
+
+// The same for every stretch of the plain patch.
 std::string referencesignatures(const std::string &plain, const std::string &old,
                                 const std::string &now) {
-  size_t common = std::min(old.size(), now.size());
   std::string out;
   for (size_t i = 0; i < plain.size(); i = plain.find('\n', i) + 1) {
     std::string line = plain.substr(i, plain.find('\n', i) - i + 1);
-    if (!isstring(line, 0)) continue;
-    size_t at = std::stoul(line.substr(0, line.find(' ')), nullptr, 16);
-    size_t len = (line.find(" -> ") - line.find(' ')) / 3;
-    size_t lc = std::min<size_t>(32, at), rc = std::min<size_t>(32, common - at - len);
-    size_t k = 0;
-    for (; k <= 32; k++) {
-      size_t l = std::min(k, lc), r = std::min(k, rc);
-      std::string a = old.substr(at - l, l + len + r), b = now.substr(at - l, l + len + r);
-      if (occurrences(old, a) == 1 && occurrences(now, b) == 1) {
-        out += "????????" + hexwords(a) + " ->" + hexwords(b) + "\n";
-        break;
-      }
-    }
-    if (k > 32)
-      out += "# " + line.substr(0, line.find(' ')) +
-             ": no context of up to 32 bytes a side is unique, so this stretch is patched at "
-             "its offset\n" +
-             line;
+    if (isstring(line, 0)) out += referenceline(line, old, now);
   }
   return out;
 }
@@ -629,6 +627,56 @@ TEST(DiffSignature, ContextAcrossTheCutsOfAThreadedScan) {
         {"--diff", "--signature", "--threads", threads, "a", "b"}, {{"a", old}, {"b", now}}));
     ASSERT_EQ(0, sig.status) << sig.err;
     EXPECT_EQ(want, body(sig.out));
+  }
+}
+
+// The lines of a patch from its fourth on, each said-why comment joined to the line after it.
+std::vector<std::string> entries(const std::string &patch) {
+  std::vector<std::string> v;
+  std::string body = ::body(patch);
+  bool join = false;
+  for (size_t i = 0; i < body.size(); i = body.find('\n', i) + 1) {
+    std::string line = body.substr(i, body.find('\n', i) - i + 1);
+    if (join)
+      v.back() += line;
+    else
+      v.push_back(line);
+    join = line[0] == '#';
+  }
+  return v;
+}
+
+// Past some hundred thousand stretches the tables are built on the threads and each scanning
+// thread tallies the short signatures on its own: any thread count gives the same patch, and
+// sampled stretches carry the signature worked out the plain way. The old file repeats some of
+// its own bytes at the distance of the stretches, so that alike stretches, and stretches that need
+// long contexts or have none, are among them.
+TEST(DiffSignature, HundredsOfThousandsOfStretches) {
+  std::mt19937 rng(2718);
+  std::string old(9 << 20, '\0');
+  for (size_t i = 0; i < old.size(); i++)
+    old[i] = i >= 3000 && i % 100000 < 6000 ? old[i - 3000] : (char)rng();
+  std::string now = old;
+  for (size_t i = 7; i < now.size(); i += 30) now[i] = (char)(now[i] ^ (1 + rng() % 3));
+  runner::Result plain =
+      runner::run(runner::Command({"--diff", "a", "b"}, {{"a", old}, {"b", now}}));
+  std::vector<std::string> lines = entries(plain.out);
+  lines.erase(lines.begin()); // the sha256 line
+  ASSERT_GT(lines.size(), (size_t)300000);
+  std::string one;
+  for (const char *threads : {"1", "4", "3"}) {
+    SCOPED_TRACE(threads);
+    runner::Result sig = runner::run(runner::Command(
+        {"--diff", "--signature", "--threads", threads, "a", "b"}, {{"a", old}, {"b", now}}));
+    ASSERT_EQ(0, sig.status) << sig.err;
+    if (one.empty()) {
+      one = sig.out;
+      std::vector<std::string> got = entries(sig.out);
+      ASSERT_EQ(lines.size(), got.size());
+      for (size_t i = 0; i < lines.size(); i += 1 + lines.size() / 150)
+        ASSERT_EQ(referenceline(lines[i], old, now), got[i]) << i;
+    }
+    EXPECT_TRUE(one == sig.out);
   }
 }
 

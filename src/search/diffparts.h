@@ -1,9 +1,12 @@
 // What the comparison of --diff and its signature search share: the stretches found, the bytes
 // kept for them, and the files read.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace diffing {
@@ -13,33 +16,47 @@ constexpr int CONTEXTMAX = 32;         // the most bytes of context a signature 
 
 // A stretch of differing bytes, with the equal bytes between differences that lie close. Its
 // bytes, and in signature mode the context around them, are kept in the differ's store.
+// The fields run from the widest down, so that a stretch takes 24 bytes: every one is kept in
+// signature mode.
 struct stretch {
   uint64_t at = 0;
+  size_t idx = 0; // where the byte at offset at stands in the store
   uint32_t len = 0;
-  size_t idx = 0;     // where the byte at offset at stands in the store
   uint8_t lc = 0;     // context bytes stored before it (signature mode)
   uint8_t rc = 0;     // context bytes stored after it, up to the end of the shorter file
   int16_t least = -1; // the fewest context bytes a side that make its signature unique
 };
 
 // Bytes kept in order, appended at the back and dropped from the front; the appends are short
-// and many, one or two a stretch, so they are copied inline.
+// and many, one or two a stretch, so they are copied inline. The buffer grows by realloc, which
+// neither writes the room it adds nor, for a large one, copies what it holds, but moves its pages.
 class bytestore {
-  std::vector<unsigned char> v;
-  size_t n = 0;
+  unsigned char *v = nullptr;
+  size_t n = 0, cap = 0;
 
-  void grow(size_t k) { v.resize(std::max<size_t>({2 * v.size(), n + k, 4096})); }
+  void grow(size_t k) {
+    if (k > SIZE_MAX / 2 - n) throw std::bad_alloc();
+    size_t want = std::max<size_t>({2 * cap, n + k, 4096});
+    void *q = realloc(v, want);
+    if (!q) throw std::bad_alloc();
+    v = static_cast<unsigned char *>(q);
+    cap = want;
+  }
 
 public:
+  bytestore() = default;
+  bytestore(const bytestore &) = delete;
+  bytestore &operator=(const bytestore &) = delete;
+  ~bytestore() { free(v); }
   size_t size() const { return n; }
-  const unsigned char *data() const { return v.data(); }
+  const unsigned char *data() const { return v; }
   void push(unsigned char c) {
-    if (n == v.size()) grow(1);
+    if (n == cap) grow(1);
     v[n++] = c;
   }
   void append(const unsigned char *p, size_t k) {
-    if (v.size() - n < k) grow(k);
-    unsigned char *q = v.data() + n;
+    if (cap - n < k) grow(k);
+    unsigned char *q = v + n;
     if (k <= 16)
       for (size_t i = 0; i < k; i++) q[i] = p[i];
     else
@@ -49,7 +66,7 @@ public:
   void dropfront(size_t k) {
     // An empty store has no buffer yet, which memmove must not be given even for no bytes.
     if (k == 0) return;
-    memmove(v.data(), v.data() + k, n - k);
+    memmove(v, v + k, n - k);
     n -= k;
   }
 };

@@ -41,21 +41,85 @@ constexpr int INFINITE = 1 << 20; // an occurrence elsewhere that matches all th
 constexpr size_t FEWANCHORS = 16; // up to this many anchors are looked for one by one
 
 // What one file's scan needs of a stretch; stretches whose bytes and context are alike share one.
+// The small fields are narrow, since there is one probe for each stretch of each file.
 struct probe {
   const unsigned char *full; // the context before, the stretch, the context after
   uint64_t at;               // offset of the stretch
-  int lc, len, rc;
-  int anchork = 0; // the least k whose signature is 4 bytes or longer; CONTEXTMAX + 1 when none
-  int x = 0;       // where the anchor starts in full
-  int maxbad = -1; // the most context an occurrence elsewhere matches, on both sides
+  int len;
+  int maxbad;      // the most context an occurrence elsewhere matches, on both sides; -1 at first
+  uint8_t lc, rc;  // context bytes before and after, up to CONTEXTMAX
+  uint8_t anchork; // the least k whose signature is 4 bytes or longer; CONTEXTMAX + 1 when none
+  uint8_t x;       // where the anchor starts in full
 };
 
 int candlen(const probe &p, int k) {
-  return std::min(k, p.lc) + p.len + std::min(k, p.rc);
+  return std::min<int>(k, p.lc) + p.len + std::min<int>(k, p.rc);
 }
 
 const unsigned char *candat(const probe &p, int k) {
-  return p.full + p.lc - std::min(k, p.lc);
+  return p.full + p.lc - std::min<int>(k, p.lc);
+}
+
+// Work cut into parts of [0, n), one a thread: at most threads, and no more than make parts of
+// least items or more.
+struct parts {
+  size_t n, count, per;
+  parts(size_t items, int threads, size_t least) : n(items) {
+    count = std::max<size_t>(1, std::min<size_t>((size_t)std::max(threads, 1), n / least));
+    per = (n + count - 1) / count;
+  }
+  size_t lo(size_t k) const { return std::min(n, k * per); }
+  size_t hi(size_t k) const { return std::min(n, (k + 1) * per); }
+};
+
+// Runs work(k, lo, hi) for each part k; the parts of threads that cannot be started run on this
+// one.
+template <class F>
+void spread(const parts &cut, F work) {
+  std::vector<std::thread> pool;
+  size_t k = 1;
+  try {
+    for (; k < cut.count; k++) pool.emplace_back(work, k, cut.lo(k), cut.hi(k));
+  } catch (const std::system_error &) {
+  }
+  work(0, cut.lo(0), cut.hi(0));
+  for (size_t j = k; j < cut.count; j++) work(j, cut.lo(j), cut.hi(j));
+  for (std::thread &th : pool) th.join();
+}
+
+// An allocator that leaves the elements of a resized vector as the memory holds them: the large
+// arrays of the search are then first written on the threads, each its own part, which spreads
+// the kernel's work of handing out their pages over them.
+template <class T>
+struct noinit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = noinit<U>;
+  };
+  noinit() = default;
+  template <class U>
+  noinit(const noinit<U> &) {}
+  template <class U>
+  void construct(U *p) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U *p, A &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+template <class T>
+using rawvector = std::vector<T, noinit<T>>;
+using probelist = rawvector<probe>;
+
+// Makes v hold n copies of val, written on up to threads threads.
+template <class T>
+void fill(rawvector<T> &v, size_t n, T val, int threads) {
+  v.clear();
+  v.resize(n);
+  spread(parts(n, threads, 1 << 18),
+         [&](size_t, size_t lo, size_t hi) { std::fill(v.data() + lo, v.data() + hi, val); });
 }
 
 // A filter of the hashes of 4-byte keys, with 16 bits or more for each key it holds, so that a
@@ -63,6 +127,7 @@ const unsigned char *candat(const probe &p, int k) {
 struct keyfilter {
   std::vector<uint64_t> bits;
   int shift = 16;
+  bool two = false; // two bits a key in its word, for fewer false passes; never for the vector scan
   void size(size_t keys, size_t per = 16, int maxlog = 28) {
     int log = 16;
     while (log < maxlog && ((size_t)1 << log) < per * keys) log++;
@@ -70,25 +135,43 @@ struct keyfilter {
     shift = 32 - log;
   }
   uint32_t hash(uint32_t key) const { return (key * 0x9E3779B1u) >> shift; }
+  uint64_t mask(uint32_t key, uint32_t h) const {
+    uint64_t m = (uint64_t)1 << (h & 63);
+    return two ? m | (uint64_t)1 << ((key * 0x85EBCA77u) >> 26) : m;
+  }
   void add(uint32_t key) {
     uint32_t h = hash(key);
-    bits[h >> 6] |= (uint64_t)1 << (h & 63);
+    bits[h >> 6] |= mask(key, h);
+  }
+  // The same from threads that add at once.
+  void addshared(uint32_t key) {
+    uint32_t h = hash(key);
+    uint64_t m = mask(key, h), *w = &bits[h >> 6];
+    if ((__atomic_load_n(w, __ATOMIC_RELAXED) & m) != m) __atomic_fetch_or(w, m, __ATOMIC_RELAXED);
   }
   const uint64_t *word(uint32_t key) const { return &bits[hash(key) >> 6]; }
   bool has(uint32_t key) const {
     uint32_t h = hash(key);
-    return bits[h >> 6] >> (h & 63) & 1;
+    uint64_t m = mask(key, h);
+    return (bits[h >> 6] & m) == m;
   }
 };
 
 // Seen counts of the short signatures: 0 not looked for, 1 not seen yet, 2 once, 3 more often.
 struct shorttables {
-  std::vector<uint8_t> t[4];                    // by length: 256, 65536 and 1 << 24 entries
+  rawvector<uint8_t> t[4];                      // by length: 256, 65536 and 1 << 24 entries
   size_t left = 0;                              // signatures looked for and not seen twice yet
   size_t leftof[4] = {};                        // the same by length
   std::vector<std::pair<uint32_t, int>> wanted; // each signature looked for: its bytes, length
-  keyfilter filter;                             // the 3-byte ones
+  size_t distinct = 0; // how many are looked for; the list holds them all when FEWANCHORS or fewer
+  keyfilter filter;    // the 3-byte ones
   bool filtered = false; // whether the filter is small enough to be worth a look first
+  // With many probes the 3-byte values are tallied by each scanning thread in a table of its own,
+  // two bits a value for once and more, rather than counted in the shared table of states.
+  bool tallied = false;
+  // Then, after the scan, the threads' tallies merged: for each 64 values a word with a bit for
+  // each seen and then one for each seen more than once, which the table of states is not made for.
+  std::vector<uint64_t> seen3;
   // For up to COMPACT probes the 3-byte signatures are kept in an open-addressing table small
   // enough for the cache rather than in the table of all 1 << 24: keys, FREE in a free slot.
   std::vector<uint32_t> keys3;
@@ -156,20 +239,25 @@ uint32_t load32(const unsigned char *p) {
 // the distinct anchors, each slot leading to a chain of the probes that share it, behind a filter
 // of their hashes.
 constexpr uint32_t NONE = UINT32_MAX;
-
-struct slot {
-  uint32_t key = 0, head = NONE;
-};
+// A slot of the table: the anchor's bytes in the low 32 bits, the first probe with it in the
+// high 32; FREESLOT (head NONE) marks a free one.
+constexpr uint64_t FREESLOT = UINT64_MAX;
 
 // The probes are walked in order, and the filter and table entries they need, which lie anywhere in
 // tables of up to 16 MiB, are asked for this many probes ahead.
 constexpr size_t LOOKAHEAD = 32;
 
 struct anchors {
-  std::vector<std::pair<uint32_t, uint32_t>> list; // anchor bytes, probe
-  std::vector<slot> table;                         // head NONE marks a free slot
-  std::vector<uint32_t> next;                      // the next probe with the same anchor
-  std::vector<uint64_t> own; // by probe: where its own anchor stands, which is no other place
+  // Each anchor: its bytes in the low 32 bits, its probe in the high 32. With many, the table
+  // holds them all once built, and the list turns into the list alone.
+  rawvector<uint64_t> list;
+  size_t count = 0;             // anchors in all
+  rawvector<uint64_t> table;    // the slots
+  rawvector<uint32_t> next;     // the next probe with the same anchor
+  rawvector<uint64_t> own;      // by probe: where its own anchor stands, which is no other place
+  std::vector<uint8_t> sharing; // by probe: whether another probe has the same anchor
+  // In order, the places of the anchors no other probe has: the scan skips them at once.
+  rawvector<uint64_t> alone;
   // With up to COMPACT probes: one filter of the first 3 bytes of the anchors and of the 3-byte
   // signatures, small enough for the cache, so that one look a position serves both.
   bool joint = false;
@@ -180,61 +268,98 @@ struct anchors {
 
 // The first probe whose anchor is key, or NONE.
 uint32_t firstwith(const anchors &an, uint32_t key) {
-  for (uint32_t i = slothash(key) & an.mask;; i = (i + 1) & an.mask)
-    if (an.table[i].head == NONE || an.table[i].key == key) return an.table[i].head;
+  for (uint32_t i = slothash(key) & an.mask;; i = (i + 1) & an.mask) {
+    uint64_t s = an.table[i];
+    if (s == FREESLOT || (uint32_t)s == key) return (uint32_t)(s >> 32);
+  }
 }
 
-void buildtable(anchors &an, size_t probes) {
+// Puts the probe into the chain of its anchor. Threads put theirs in at once: a slot is taken or
+// its chain grown by one exchange of the whole slot, which the others then see.
+void putanchor(anchors &an, uint32_t key, uint32_t probe) {
+  uint64_t *tab = an.table.data();
+  uint64_t mine = (uint64_t)probe << 32 | key;
+  for (uint32_t i = slothash(key) & an.mask;;) {
+    uint64_t s = __atomic_load_n(&tab[i], __ATOMIC_RELAXED);
+    if (s != FREESLOT && (uint32_t)s != key) {
+      i = (i + 1) & an.mask;
+      continue;
+    }
+    uint32_t head = (uint32_t)(s >> 32);
+    an.next[probe] = head;
+    if (!__atomic_compare_exchange_n(&tab[i], &s, mine, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      continue;
+    if (head != NONE && !an.sharing.empty()) {
+      __atomic_store_n(&an.sharing[probe], (uint8_t)1, __ATOMIC_RELAXED);
+      __atomic_store_n(&an.sharing[head], (uint8_t)1, __ATOMIC_RELAXED);
+    }
+    return;
+  }
+}
+
+// The chains' order is whatever the threads made: what a scan finds along a chain only ever
+// raises a probe's count, so the order does not change the result.
+void buildtable(anchors &an, size_t probes, int threads) {
   size_t slots = 16;
   while (slots < 2 * an.list.size()) slots *= 2;
-  an.table.assign(slots, slot());
-  an.next.assign(probes, NONE);
+  fill(an.table, slots, FREESLOT, threads);
+  fill(an.next, probes, NONE, threads);
+  bool many = an.list.size() > COMPACT;
+  if (many) an.sharing.assign(probes, 0);
   an.mask = (uint32_t)(slots - 1);
-  // Filled from the back, so that each chain runs in the order of the probes.
-  for (size_t j = an.list.size(); j-- > 0;) {
-    if (j >= LOOKAHEAD)
-      __builtin_prefetch(&an.table[slothash(an.list[j - LOOKAHEAD].first) & an.mask]);
-    auto [key, probe] = an.list[j];
-    uint32_t i = slothash(key) & an.mask;
-    while (an.table[i].head != NONE && an.table[i].key != key) i = (i + 1) & an.mask;
-    an.table[i].key = key;
-    an.next[probe] = an.table[i].head;
-    an.table[i].head = probe;
-  }
+  spread(parts(an.list.size(), threads, 1 << 16), [&an](size_t, size_t lo, size_t hi) {
+    for (size_t j = lo; j < hi; j++) {
+      if (j + LOOKAHEAD < hi)
+        __builtin_prefetch(&an.table[slothash((uint32_t)an.list[j + LOOKAHEAD]) & an.mask], 1);
+      putanchor(an, (uint32_t)an.list[j], (uint32_t)(an.list[j] >> 32));
+    }
+  });
+  if (!many) return;
+  // Each entry is read before it is written over, so the list makes room for the places.
+  size_t n = 0;
+  for (uint64_t e : an.list)
+    if (!an.sharing[e >> 32]) an.list[n++] = an.own[e >> 32];
+  an.list.resize(n);
+  an.alone.swap(an.list);
+  if (!std::is_sorted(an.alone.begin(), an.alone.end()))
+    std::sort(an.alone.begin(), an.alone.end());
+  std::vector<uint8_t>().swap(an.sharing);
 }
 
 // The least k whose signature is 4 bytes or longer, and where its anchor starts.
 void placeanchor(probe &p) {
   p.anchork = 0;
   while (p.anchork <= CONTEXTMAX && candlen(p, p.anchork) < 4) p.anchork++;
-  p.x = p.lc - std::min(p.anchork, p.lc);
+  p.x = (uint8_t)(p.lc - std::min(p.anchork, p.lc));
 }
 
 // Where the filter and table entries of probe p lie, asked for ahead of their use.
 void prefetchprobe(const shorttables &t, const anchors &an, const probe &p, bool filter) {
   for (int k = 0; k < p.anchork; k++) {
     int n = candlen(p, k);
-    if (!t.t[n].empty()) __builtin_prefetch(&t.t[n][shortkey(candat(p, k), n)]);
+    uint32_t key = shortkey(candat(p, k), n);
+    if (n == 3 && t.tallied)
+      __builtin_prefetch(&t.seen3[2 * (key >> 6)]);
+    else if (!t.t[n].empty())
+      __builtin_prefetch(&t.t[n][key]);
   }
   if (filter && p.anchork <= CONTEXTMAX) __builtin_prefetch(an.filter.word(load32(p.full + p.x)));
 }
 
 // The joint filter is sized for sizeas probes (at least as many as there are), so that the
 // filters of two sets sized alike can be laid over each other.
-void prepare(std::vector<probe> &ps, shorttables &t, anchors &an, size_t sizeas = 0) {
+void preparefew(probelist &ps, shorttables &t, anchors &an, size_t sizeas, int threads) {
   an.own.assign(ps.size(), UINT64_MAX);
   t.filter.size(ps.size());
   t.filtered = t.filter.bits.size() * 8 <= (1 << 20); // past that, the table is looked at at once
   if (!t.filtered) std::vector<uint64_t>().swap(t.filter.bits);
-  bool compact = ps.size() <= COMPACT;
-  if (compact) {
-    size_t slots = 16;
-    while (slots < 2 * ps.size()) slots *= 2;
-    t.keys3.assign(slots, FREE);
-    t.states3.assign(slots, 0);
-    t.mask3 = (uint32_t)(slots - 1);
-    an.first3.size(2 * std::max(sizeas, ps.size()), 256, 22);
-  }
+  size_t slots = 16;
+  while (slots < 2 * ps.size()) slots *= 2;
+  t.keys3.assign(slots, FREE);
+  t.states3.assign(slots, 0);
+  t.mask3 = (uint32_t)(slots - 1);
+  an.first3.size(2 * std::max(sizeas, ps.size()), 256, 22);
+  an.filter.two = true;
   an.filter.size(ps.size());
   for (probe &p : ps) placeanchor(p);
   for (uint32_t i = 0; i < ps.size(); i++) {
@@ -248,17 +373,115 @@ void prepare(std::vector<probe> &ps, shorttables &t, anchors &an, size_t sizeas 
       uint32_t key = shortkey(candat(p, k), n);
       t.wanted.push_back({key, n});
       if (n == 3 && t.filtered) t.filter.add(key);
-      if (n == 3 && compact) an.first3.add(key);
+      if (n == 3) an.first3.add(key);
     }
     if (p.anchork > CONTEXTMAX) continue;
     uint32_t key = load32(p.full + p.x);
-    an.list.push_back({key, i});
+    an.list.push_back((uint64_t)i << 32 | key);
     an.own[i] = p.at - (uint64_t)p.lc + (uint64_t)p.x;
     an.filter.add(key);
-    if (compact) an.first3.add(key & 0xffffff);
+    an.first3.add(key & 0xffffff);
   }
-  if (an.list.size() > FEWANCHORS) buildtable(an, ps.size());
-  an.joint = an.list.size() > FEWANCHORS && t.wanted.size() > FEWANCHORS && compact;
+  t.distinct = t.wanted.size();
+  an.count = an.list.size();
+  if (an.count > FEWANCHORS) buildtable(an, ps.size(), threads);
+  an.joint = an.count > FEWANCHORS && t.distinct > FEWANCHORS;
+}
+
+// Places each probe's anchor; the lengths of the short signatures they look for, a bit each, and
+// by part of cut the count of their anchors.
+int placeall(probelist &ps, const parts &cut, std::vector<size_t> &anchored) {
+  int lens = 0;
+  anchored.assign(cut.count, 0);
+  spread(cut, [&](size_t k, size_t lo, size_t hi) {
+    int m = 0;
+    size_t c = 0;
+    for (size_t i = lo; i < hi; i++) {
+      probe &p = ps[i];
+      placeanchor(p);
+      for (int j = 0; j < p.anchork; j++) m |= 1 << candlen(p, j);
+      c += p.anchork <= CONTEXTMAX;
+    }
+    __atomic_fetch_or(&lens, m, __ATOMIC_RELAXED);
+    anchored[k] = c;
+  });
+  return lens;
+}
+
+// Marks the short signatures of the probes [lo, hi) looked for (the 3-byte ones are tallied
+// whole instead), and puts their anchors into the
+// list from at on and into the filter. A mark only ever goes from 0 to 1 and a filter bit from 0
+// to 1, whatever thread comes first; the marks are read first, since most are made already.
+void markrange(probelist &ps, shorttables &t, anchors &an, size_t lo, size_t hi, size_t at) {
+  for (size_t i = lo; i < hi; i++) {
+    if (i + LOOKAHEAD < hi) prefetchprobe(t, an, ps[i + LOOKAHEAD], true);
+    probe &p = ps[i];
+    for (int k = 0; k < p.anchork; k++) {
+      int n = candlen(p, k);
+      if (n == 3 && t.tallied) continue;
+      uint32_t key = shortkey(candat(p, k), n);
+      uint8_t *s = &t.t[n][key];
+      if (shared(*s) == 0) __atomic_store_n(s, (uint8_t)1, __ATOMIC_RELAXED);
+    }
+    if (p.anchork > CONTEXTMAX) continue;
+    uint32_t key = load32(p.full + p.x);
+    an.list[at++] = (uint64_t)i << 32 | key;
+    an.own[i] = p.at - (uint64_t)p.lc + (uint64_t)p.x;
+    an.filter.addshared(key);
+  }
+}
+
+// The signatures of n bytes marked in the table, counted on the threads, and listed when few.
+void countmarks(shorttables &t, int n, int threads) {
+  rawvector<uint8_t> &tab = t.t[n];
+  parts cut(tab.size(), threads, 1 << 20);
+  std::vector<size_t> marked(cut.count, 0);
+  spread(cut, [&](size_t k, size_t lo, size_t hi) {
+    size_t c = 0;
+    for (size_t i = lo; i < hi; i++) c += tab[i] != 0;
+    marked[k] = c;
+  });
+  for (size_t c : marked) t.leftof[n] += c;
+  t.left += t.leftof[n];
+}
+
+// With more probes than COMPACT the tables are large and the probes are put into them on the
+// threads of the scan, a range each, in two passes: the first places the anchors, so that each
+// range knows where its anchors go in the list, and the second puts them there.
+void preparemany(probelist &ps, shorttables &t, anchors &an, int threads) {
+  parts cut(ps.size(), threads, 1 << 16);
+  std::vector<size_t> anchored;
+  int lens = placeall(ps, cut, anchored);
+  // Every 3-byte value is tallied, looked for or not: a table of them all is no larger.
+  t.tallied = lens >> 3 & 1;
+  for (int n = 1; n <= 2; n++)
+    if (lens >> n & 1) fill(t.t[n], (size_t)1 << (8 * n), (uint8_t)0, threads);
+  std::vector<size_t> first(cut.count + 1, 0);
+  for (size_t k = 0; k < cut.count; k++) first[k + 1] = first[k] + anchored[k];
+  an.list.resize(first.back());
+  fill(an.own, ps.size(), UINT64_MAX, threads);
+  an.filter.two = true;
+  an.filter.size(ps.size());
+  spread(cut, [&](size_t k, size_t lo, size_t hi) { markrange(ps, t, an, lo, hi, first[k]); });
+  for (int n = 1; n <= 2; n++)
+    if (lens >> n & 1) countmarks(t, n, threads);
+  // The tallied ones count as one left, so that the scan tallies them, and as many, so that it
+  // does not look for the few others one by one.
+  if (t.tallied) t.left++, t.leftof[3] = 1;
+  t.distinct = t.tallied ? SIZE_MAX : t.left;
+  // A few are looked for one by one: their list is what the scan needs.
+  for (int n = 1; n <= 2 && t.distinct <= FEWANCHORS; n++)
+    for (uint32_t key = 0; key < t.t[n].size(); key++)
+      if (t.t[n][key]) t.wanted.push_back({key, n});
+  an.count = an.list.size();
+  if (an.count > FEWANCHORS) buildtable(an, ps.size(), threads);
+}
+
+void prepare(probelist &ps, shorttables &t, anchors &an, int threads, size_t sizeas = 0) {
+  if (ps.size() <= COMPACT)
+    preparefew(ps, t, an, sizeas, threads);
+  else
+    preparemany(ps, t, an, threads);
 }
 
 // The bytes of the file at hand: [start, end) of it, in buf.
@@ -302,9 +525,9 @@ inline void bump(shorttables &t, int n, const unsigned char *q) {
 // Positions are looked at in batches: the filter words and then the table slots that a batch
 // needs are asked for ahead of their use, so that the cache misses overlap.
 constexpr size_t SCANBATCH = 64;
+constexpr size_t GROUP = 4096; // positions whose filter looks are taken at a time
 
-void anchorbatch(std::vector<probe> &ps, const anchors &an, const window &w, uint64_t from,
-                 uint64_t to) {
+void anchorbatch(probelist &ps, const anchors &an, const window &w, uint64_t from, uint64_t to) {
   uint32_t keys[SCANBATCH], hit[SCANBATCH];
   size_t n = (size_t)(to - from), hits = 0;
   const unsigned char *b = w.buf + (from - w.start);
@@ -321,6 +544,38 @@ void anchorbatch(std::vector<probe> &ps, const anchors &an, const window &w, uin
     uint64_t pos = from + hit[h];
     for (uint32_t i = firstwith(an, keys[hit[h]]); i != NONE; i = an.next[i])
       if (an.own[i] != pos && shared(ps[i].maxbad) < CONTEXTMAX) anchorhit(ps[i], w, pos);
+  }
+}
+
+// Looks for many anchors at the positions [from, to) of the window, a group at a time: the
+// filter words of the positions are asked for ahead of their use, then the table slots of the
+// positions that pass it, so that the cache misses overlap. The place of an anchor no other probe
+// has is passed over at once.
+void anchorgroup(probelist &ps, const anchors &an, const window &w, uint64_t from, uint64_t to) {
+  constexpr size_t AHEAD = 32;
+  uint32_t hit[GROUP];
+  const unsigned char *b = w.buf + (from - w.start);
+  auto own = std::lower_bound(an.alone.begin(), an.alone.end(), from);
+  for (uint64_t at = from; at < to; at += GROUP) {
+    size_t n = (size_t)std::min<uint64_t>(GROUP, to - at), hits = 0, j = 0;
+    const unsigned char *g = b + (at - from);
+    for (; j < std::min(n, AHEAD); j++) __builtin_prefetch(an.filter.word(load32(g + j)));
+    for (j = 0; j < n; j++) {
+      if (j + AHEAD < n) __builtin_prefetch(an.filter.word(load32(g + j + AHEAD)));
+      if (!an.filter.has(load32(g + j))) continue;
+      while (own != an.alone.end() && *own < at + j) own++;
+      if (own != an.alone.end() && *own == at + j) continue;
+      hit[hits++] = (uint32_t)j;
+    }
+    for (size_t h = 0; h < std::min(hits, AHEAD); h++)
+      __builtin_prefetch(&an.table[slothash(load32(g + hit[h])) & an.mask]);
+    for (size_t h = 0; h < hits; h++) {
+      if (h + AHEAD < hits)
+        __builtin_prefetch(&an.table[slothash(load32(g + hit[h + AHEAD])) & an.mask]);
+      uint64_t pos = at + hit[h];
+      for (uint32_t i = firstwith(an, load32(g + hit[h])); i != NONE; i = an.next[i])
+        if (an.own[i] != pos && shared(ps[i].maxbad) < CONTEXTMAX) anchorhit(ps[i], w, pos);
+    }
   }
 }
 
@@ -373,10 +628,36 @@ size_t passing(const unsigned char *b, size_t n, size_t avail, const keyfilter &
 
 // The probes of one file, their seen counts and their anchors.
 struct probeset {
-  std::vector<probe> &ps;
+  probelist &ps;
   shorttables &t;
   const anchors &an;
+  uint64_t *tally = nullptr; // this thread's tally, where the 3-byte values are tallied
 };
+
+// A tally holds, for each 64 values, a word with a bit for each seen and then one for each seen
+// again.
+constexpr size_t TALLYWORDS = 2 * (((size_t)1 << 24) / 64);
+
+inline void tallyone(uint64_t *tl, uint32_t key) {
+  uint64_t bit = (uint64_t)1 << (key & 63), *at = tl + 2 * (key >> 6);
+  uint64_t once = at[0];
+  at[1] |= once & bit;
+  at[0] = once | bit;
+}
+
+// Tallies the 3-byte values at the positions [from, end) of the window, end + 2 within it. Each
+// is read with the byte after it where there is one.
+void tally(uint64_t *tl, const window &w, uint64_t from, uint64_t end) {
+  const unsigned char *b = w.buf + (from - w.start);
+  size_t n = (size_t)(end - from), j = 0;
+  constexpr size_t AHEAD = 24;
+  for (; j + AHEAD < n && from + j + AHEAD + 4 <= w.end; j++) {
+    __builtin_prefetch(tl + 2 * ((load32(b + j + AHEAD) & 0xffffff) >> 6), 1);
+    tallyone(tl, load32(b + j) & 0xffffff);
+  }
+  for (; j < n && from + j + 4 <= w.end; j++) tallyone(tl, load32(b + j) & 0xffffff);
+  for (; j < n; j++) tallyone(tl, shortkey(b + j, 3));
+}
 
 // The anchors that stand at pos, which passed the joint filter, and its 3-byte signature.
 inline void jointhit(probeset &set, const window &w, uint64_t pos, bool three) {
@@ -386,8 +667,6 @@ inline void jointhit(probeset &set, const window &w, uint64_t pos, bool three) {
     if (an.own[i] != pos && shared(set.ps[i].maxbad) < CONTEXTMAX) anchorhit(set.ps[i], w, pos);
   if (three) bump(set.t, 3, b);
 }
-
-constexpr size_t GROUP = 4096; // positions whose filter looks are taken at a time
 
 // Looks for the anchors and the 3-byte signatures at the positions [from, to) of the window at
 // once; each position costs one look at the joint filter, and the few that pass it are looked
@@ -433,11 +712,12 @@ void mergedscan(probeset old, probeset now, const keyfilter &both, const ranges 
 
 // Looks for the anchors at the positions [from, last) of the window.
 void scananchors(probeset set, const window &w, uint64_t from, uint64_t last) {
-  std::vector<probe> &ps = set.ps;
+  probelist &ps = set.ps;
   const anchors &an = set.an;
-  if (an.list.size() <= FEWANCHORS) {
+  if (an.count <= FEWANCHORS) {
     // A few anchors are each found fastest by the vector scanner.
-    for (auto [key, i] : an.list) {
+    for (uint64_t entry : an.list) {
+      uint32_t key = (uint32_t)entry, i = (uint32_t)(entry >> 32);
       unsigned char pat[4];
       memcpy(pat, &key, 4);
       const unsigned char *b = w.buf + (from - w.start), *e = w.buf + (last + 3 - w.start);
@@ -446,6 +726,8 @@ void scananchors(probeset set, const window &w, uint64_t from, uint64_t last) {
     }
   } else if (an.joint) {
     jointscan(set, w, from, last);
+  } else if (an.count > COMPACT) {
+    anchorgroup(ps, an, w, from, last);
   } else {
     for (uint64_t pos = from; pos < last; pos += SCANBATCH)
       anchorbatch(ps, an, w, pos, std::min(last, pos + SCANBATCH));
@@ -456,7 +738,7 @@ void scananchors(probeset set, const window &w, uint64_t from, uint64_t last) {
 // the 3-byte ones up to last, where the anchors end.
 void scanshort(probeset set, const window &w, uint64_t from, uint64_t to, uint64_t last) {
   shorttables &t = set.t;
-  if (t.wanted.size() <= FEWANCHORS) {
+  if (t.distinct <= FEWANCHORS) {
     for (auto [key, n] : t.wanted) {
       unsigned char pat[4];
       memcpy(pat, &key, 4);
@@ -471,6 +753,10 @@ void scanshort(probeset set, const window &w, uint64_t from, uint64_t to, uint64
   for (int n = 1; n <= 3; n++) {
     if (!shared(t.leftof[n])) continue;
     uint64_t end = std::min(to, w.end >= (uint64_t)n ? w.end - (uint64_t)n + 1 : 0);
+    if (n == 3 && set.tally) {
+      if (from < end) tally(set.tally, w, from, end);
+      continue;
+    }
     uint64_t pos = n == 3 && set.an.joint ? std::max(from, last) : from;
     // Whether any is left is read now and then: the threads share the count.
     for (; pos < end && ((pos & 4095) != 0 || shared(t.leftof[n])); pos++) {
@@ -512,15 +798,16 @@ struct scanjob {
   probeset *now = nullptr;
   const ranges *dirty = nullptr;
   keyfilter both;
+  std::vector<std::vector<uint64_t>> tallies; // by thread, where the set's values are tallied
   explicit scanjob(probeset s) : set(s) {}
 };
 
 // Scans the positions [from, to) of the window for the job: for one set, or for both, the new
 // file's between the ranges dirty; where both look up their anchors and 3-byte signatures in
 // one joint filter, the filter laid over both serves them at once.
-void scanjobrange(scanjob &job, const window &w, uint64_t from, uint64_t to) {
+void scanjobrange(scanjob &job, const probeset &set, const window &w, uint64_t from, uint64_t to) {
   if (!job.now) {
-    scanrange(job.set, w, from, to);
+    scanrange(set, w, from, to);
     return;
   }
   uint64_t last = anchorsend(w, to);
@@ -544,7 +831,8 @@ void scanjobrange(scanjob &job, const window &w, uint64_t from, uint64_t to) {
 }
 
 // Scans the positions of piece k, read through fd into buf. False when a read failed.
-bool scanpiece(scanjob &job, size_t k, int fd, std::vector<unsigned char> &buf) {
+bool scanpiece(scanjob &job, const probeset &set, size_t k, int fd,
+               std::vector<unsigned char> &buf) {
   uint64_t lo = k * SCANPIECE, hi = k + 1 == job.pieces ? UINT64_MAX : lo + SCANPIECE;
   if (job.only) lo = (*job.only)[k].first, hi = (*job.only)[k].second;
   uint64_t start = lo - std::min<uint64_t>(lo, BEFORE),
@@ -560,7 +848,7 @@ bool scanpiece(scanjob &job, size_t k, int fd, std::vector<unsigned char> &buf) 
     have += (size_t)r;
     window w{buf.data(), start, start + have};
     uint64_t to = std::min(hi, eof ? w.end : w.end - job.after);
-    if (next < to) scanjobrange(job, w, next, to);
+    if (next < to) scanjobrange(job, set, w, next, to);
     next = std::max(next, to);
     if (eof || next >= hi) return true;
     size_t keep = (size_t)(w.end - (next - BEFORE));
@@ -572,12 +860,35 @@ bool scanpiece(scanjob &job, size_t k, int fd, std::vector<unsigned char> &buf) 
 
 // Takes pieces until none is left; a thread with a descriptor of its own, so that the kernel
 // reads ahead for each, or the run's where it cannot open one.
-void scanpieces(scanjob &job, int fd, bool own) {
+void scanpieces(scanjob &job, int fd, bool own, size_t index) {
   heldfd mine = own ? ownfd(fd) : heldfd();
   if (mine.fd >= 0) fd = mine.fd;
   std::vector<unsigned char> buf(SCANWINDOW + BEFORE + AFTER);
+  probeset set = job.set;
+  if (job.set.t.tallied) {
+    job.tallies[index].assign(TALLYWORDS, 0);
+    set.tally = job.tallies[index].data();
+  }
   for (size_t k; (k = job.next.fetch_add(1)) < job.pieces;)
-    if (!scanpiece(job, k, fd, buf)) job.failed[k] = errno ? errno : EIO;
+    if (!scanpiece(job, set, k, fd, buf)) job.failed[k] = errno ? errno : EIO;
+}
+
+// Merges the threads' tallies into the first one's, which the set's tables then keep: a value
+// seen twice is one that a thread saw twice, or that two threads saw.
+void mergetallies(scanjob &job, int threads) {
+  std::vector<uint64_t> &into = job.tallies[0];
+  spread(parts(TALLYWORDS / 2, threads, 1 << 12), [&](size_t, size_t lo, size_t hi) {
+    for (size_t w = lo; w < hi; w++) {
+      uint64_t once = into[2 * w], more = into[2 * w + 1];
+      for (size_t k = 1; k < job.tallies.size(); k++) {
+        const std::vector<uint64_t> &tl = job.tallies[k];
+        if (!tl.empty()) more |= tl[2 * w + 1] | (once & tl[2 * w]), once |= tl[2 * w];
+      }
+      into[2 * w] = once, into[2 * w + 1] = more;
+    }
+  });
+  job.set.t.seen3.swap(into);
+  std::vector<std::vector<uint64_t>>().swap(job.tallies);
 }
 
 // The size of a regular file; 0 for anything else.
@@ -593,13 +904,16 @@ bool scanall(input &f, scanjob &job) {
   job.pieces = job.only ? job.only->size() : std::max<uint64_t>(1, (uint64_t)size / SCANPIECE);
   job.failed.assign(job.pieces, 0);
   int threads = (int)std::min<size_t>((size_t)scanthreads(size), job.pieces);
+  job.tallies.resize((size_t)threads);
   std::vector<std::thread> pool;
   try {
-    for (int i = 1; i < threads; i++) pool.emplace_back(scanpieces, std::ref(job), f.fd, true);
+    for (int i = 1; i < threads; i++)
+      pool.emplace_back(scanpieces, std::ref(job), f.fd, true, (size_t)i);
   } catch (const std::system_error &) {
   }
-  scanpieces(job, f.fd, false);
+  scanpieces(job, f.fd, false, 0);
   for (std::thread &th : pool) th.join();
+  if (job.set.t.tallied) mergetallies(job, threads);
   for (int e : job.failed)
     if (e) {
       errno = e;
@@ -609,15 +923,22 @@ bool scanall(input &f, scanjob &job) {
   return true;
 }
 
+// Whether the n-byte signature at b was seen exactly once.
+bool seenonce(shorttables &t, const unsigned char *b, int n) {
+  if (n < 3 || !t.tallied) return shortstate(t, b, n) == 2;
+  uint32_t key = shortkey(b, 3);
+  const uint64_t *w = &t.seen3[2 * (key >> 6)];
+  return (w[0] & ~w[1]) >> (key & 63) & 1;
+}
+
 // Turns what the scan found into the least context in its file of each probe in [from, to).
-void settlerange(std::vector<probe> &ps, shorttables &t, const anchors &an, size_t from,
-                 size_t to) {
+void settlerange(probelist &ps, shorttables &t, const anchors &an, size_t from, size_t to) {
   for (size_t i = from; i < to; i++) {
     if (i + LOOKAHEAD < to) prefetchprobe(t, an, ps[i + LOOKAHEAD], false);
     probe &p = ps[i];
     int k = 0;
     for (; k <= CONTEXTMAX; k++)
-      if (k < p.anchork ? shortstate(t, candat(p, k), candlen(p, k)) == 2 : p.maxbad < k) break;
+      if (k < p.anchork ? seenonce(t, candat(p, k), candlen(p, k)) : p.maxbad < k) break;
     p.maxbad = k; // from here on: the least context in this file
   }
 }
@@ -627,7 +948,7 @@ constexpr size_t SETTLEMIN = 1 << 16; // probes from which the settling is sprea
 // The same for all the probes; many are spread over the threads of the scan, a range of probes
 // each, since every signature looked up was put in the tables before the scan and the tables are
 // only read now.
-void settle(std::vector<probe> &ps, shorttables &t, const anchors &an, int threads) {
+void settle(probelist &ps, shorttables &t, const anchors &an, int threads) {
   size_t n = ps.size();
   if (threads < 2 || n < SETTLEMIN) {
     settlerange(ps, t, an, 0, n);
@@ -648,11 +969,11 @@ void settle(std::vector<probe> &ps, shorttables &t, const anchors &an, int threa
 }
 
 // One read of the file from its start. False, said, when it failed.
-bool scanfile(input &f, std::vector<probe> &ps) {
+bool scanfile(input &f, probelist &ps) {
   shorttables t;
   anchors an;
-  prepare(ps, t, an);
-  if (an.list.empty() && t.left == 0) return true;
+  prepare(ps, t, an, scanthreads(regularsize(f)));
+  if (an.count == 0 && t.left == 0) return true;
   scanjob job(probeset{ps, t, an});
   if (!scanall(f, job)) return false;
   settle(ps, t, an, scanthreads(regularsize(f)));
@@ -673,24 +994,6 @@ uint64_t probehash(const unsigned char *b, size_t n, int lc, int rc) {
   return h ^ h >> 32;
 }
 
-// Sorts the pairs: first into buckets by the top 16 bits of the hash, one pass, then each bucket
-// on its own, in the cache.
-void sortbyhash(std::vector<std::pair<uint64_t, uint32_t>> &v) {
-  if (v.size() < (1 << 16)) {
-    std::sort(v.begin(), v.end());
-    return;
-  }
-  std::vector<size_t> at((1 << 16) + 1, 0);
-  for (auto &e : v) at[(e.first >> 48) + 1]++;
-  for (size_t b = 1; b < at.size(); b++) at[b] += at[b - 1];
-  std::vector<std::pair<uint64_t, uint32_t>> out(v.size());
-  std::vector<size_t> fill(at.begin(), at.end() - 1);
-  for (auto &e : v) out[fill[e.first >> 48]++] = e;
-  for (size_t b = 0; b + 1 < at.size(); b++)
-    std::sort(out.begin() + (ptrdiff_t)at[b], out.begin() + (ptrdiff_t)at[b + 1]);
-  v.swap(out);
-}
-
 bool sameprobe(const probe &p, const probe &q) {
   return p.lc == q.lc && p.len == q.len && p.rc == q.rc &&
          memcmp(p.full, q.full, (size_t)(p.lc + p.len + p.rc)) == 0;
@@ -701,50 +1004,164 @@ probe probeof(const stretch &st, const bytestore &bytes) {
   p.full = bytes.data() + st.idx - st.lc;
   p.at = st.at;
   p.lc = st.lc, p.len = (int)st.len, p.rc = st.rc;
+  p.maxbad = -1, p.anchork = 0, p.x = 0;
   return p;
 }
 
-// A probe for each kind of stretch in one file's store; share[i] is stretch i's probe. Alike
-// stretches are found by sorting their hashes, so the table costs 16 bytes a stretch; the probes
-// keep the order of the stretches, which is the order the scan meets them in.
-std::vector<probe> probes(const std::vector<stretch> &sts, const bytestore &bytes,
-                          std::vector<uint32_t> &share) {
-  std::vector<std::pair<uint64_t, uint32_t>> byhash(sts.size());
-  for (uint32_t i = 0; i < sts.size(); i++) {
-    probe p = probeof(sts[i], bytes);
-    byhash[i] = {probehash(p.full, (size_t)(p.lc + p.len + p.rc), p.lc, p.rc), i};
+// A stretch's hash and the stretch, in the order of both.
+struct hashed {
+  uint64_t first;
+  uint32_t second;
+  bool operator<(const hashed &o) const {
+    return first < o.first || (first == o.first && second < o.second);
   }
-  sortbyhash(byhash);
-  share.resize(sts.size());
-  for (size_t r = 0, e; r < byhash.size(); r = e) {
-    for (e = r + 1; e < byhash.size() && byhash[e].first == byhash[r].first;) e++;
-    // Within a run of equal hashes each stretch joins the first earlier one that is alike.
-    for (size_t i = r; i < e; i++) {
-      uint32_t me = byhash[i].second;
-      share[me] = me;
+};
+
+// Within the pairs [r, e), sorted, each stretch joins the first earlier one in its run of equal
+// hashes that is alike: share[i] is the stretch it joins, itself where none.
+void joinalike(const std::vector<stretch> &sts, const bytestore &bytes, const hashed *v, size_t r,
+               size_t e, rawvector<uint32_t> &share) {
+  for (size_t end; r < e; r = end) {
+    for (end = r + 1; end < e && v[end].first == v[r].first;) end++;
+    for (size_t i = r + 1; i < end; i++) {
+      uint32_t me = v[i].second;
       for (size_t j = r; j < i; j++)
-        if (share[byhash[j].second] == byhash[j].second &&
-            sameprobe(probeof(sts[me], bytes), probeof(sts[byhash[j].second], bytes))) {
-          share[me] = byhash[j].second;
+        if (share[v[j].second] == v[j].second &&
+            sameprobe(probeof(sts[me], bytes), probeof(sts[v[j].second], bytes))) {
+          share[me] = v[j].second;
           break;
         }
     }
   }
-  std::vector<probe> ps;
-  for (size_t i = 0; i < sts.size(); i++) {
-    if (share[i] == i) {
-      share[i] = (uint32_t)ps.size();
-      ps.push_back(probeof(sts[i], bytes));
-    } else {
-      share[i] = share[share[i]];
+}
+
+// Whether two of the pairs [r, e) have the same hash; seen is a table of at least 2 (e - r) slots
+// that it leaves as it found it, all zero.
+bool samehash(const hashed *v, size_t r, size_t e, std::vector<uint32_t> &seen) {
+  uint32_t mask = (uint32_t)(seen.size() - 1);
+  bool same = false;
+  for (size_t i = r; i < e && !same; i++) {
+    uint32_t s = (uint32_t)v[i].first & mask;
+    while (seen[s] && v[seen[s] - 1].first != v[i].first) s = (s + 1) & mask;
+    if (seen[s]) same = true;
+    seen[s] = (uint32_t)(i + 1);
+  }
+  for (size_t i = r; i < e; i++) {
+    uint32_t s = (uint32_t)v[i].first & mask;
+    while (seen[s]) seen[s] = 0, s = (s + 1) & mask;
+  }
+  return same;
+}
+
+constexpr size_t BUCKETLOAD =
+    4096; // stretches a bucket holds on average, so that it stays in cache
+
+// Joins alike stretches. The pairs are cut into buckets by the top bits of their hash, on the
+// threads, each part of the pairs counting and then moving its own, so that each bucket keeps the
+// order of the stretches; then each bucket is looked at on its own, in the cache, and sorted only
+// where two of its hashes are the same.
+void groupalike(const std::vector<stretch> &sts, const bytestore &bytes, rawvector<hashed> &v,
+                rawvector<uint32_t> &share, int threads) {
+  int bits = 0;
+  while (bits < 12 && ((size_t)BUCKETLOAD << (bits + 1)) <= v.size()) bits++;
+  size_t buckets = (size_t)1 << bits;
+  auto bucketof = [bits](uint64_t h) { return bits ? (size_t)(h >> (64 - bits)) : 0; };
+  parts cut(v.size(), threads, 1 << 16);
+  std::vector<size_t> at(cut.count * buckets, 0);
+  spread(cut, [&](size_t k, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; i++) at[k * buckets + bucketof(v[i].first)]++;
+  });
+  std::vector<size_t> start(buckets + 1, 0);
+  size_t sum = 0;
+  for (size_t b = 0; b < buckets; b++) {
+    start[b] = sum;
+    for (size_t k = 0; k < cut.count; k++) {
+      size_t c = at[k * buckets + b];
+      at[k * buckets + b] = sum, sum += c;
     }
   }
+  start[buckets] = sum;
+  rawvector<hashed> out(v.size());
+  spread(cut, [&](size_t k, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; i++) out[at[k * buckets + bucketof(v[i].first)]++] = v[i];
+  });
+  rawvector<hashed>().swap(v);
+  spread(parts(buckets, threads, 1), [&](size_t, size_t lo, size_t hi) {
+    size_t most = 1;
+    for (size_t b = lo; b < hi; b++) most = std::max(most, start[b + 1] - start[b]);
+    size_t slots = 16;
+    while (slots < 2 * most) slots *= 2;
+    std::vector<uint32_t> seen(slots, 0);
+    for (size_t b = lo; b < hi; b++) {
+      hashed *p = out.data();
+      if (!samehash(p, start[b], start[b + 1], seen)) continue;
+      std::sort(p + start[b], p + start[b + 1]);
+      joinalike(sts, bytes, p, start[b], start[b + 1], share);
+    }
+  });
+}
+
+constexpr uint32_t SHAREMARK = 1u << 31; // marks a stretch that joins another, while numbering
+
+// A probe for each kind of stretch in one file's store; share[i] is stretch i's probe. Alike
+// stretches are found by their hashes, so the table costs 16 bytes a stretch; the probes keep the
+// order of the stretches, which is the order the scan meets them in.
+probelist probes(const std::vector<stretch> &sts, const bytestore &bytes,
+                 rawvector<uint32_t> &share, int threads) {
+  rawvector<hashed> byhash(sts.size());
+  share.resize(sts.size());
+  parts cut(sts.size(), threads, 1 << 16);
+  spread(cut, [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; i++) {
+      probe p = probeof(sts[i], bytes);
+      byhash[i] = {probehash(p.full, (size_t)(p.lc + p.len + p.rc), p.lc, p.rc), (uint32_t)i};
+      share[i] = (uint32_t)i;
+    }
+  });
+  groupalike(sts, bytes, byhash, share, threads);
+  probelist ps;
+  if (sts.size() >= SHAREMARK) {
+    // Too many for the mark below: one thread numbers them.
+    size_t kinds = 0;
+    for (size_t i = 0; i < sts.size(); i++) kinds += share[i] == i;
+    ps.reserve(kinds);
+    for (size_t i = 0; i < sts.size(); i++) {
+      if (share[i] == i) {
+        share[i] = (uint32_t)ps.size();
+        ps.push_back(probeof(sts[i], bytes));
+      } else {
+        share[i] = share[share[i]];
+      }
+    }
+    return ps;
+  }
+  // Each part counts its kinds, then numbers them from where the parts before it end, marking
+  // the stretches that join an earlier one; those then take the number of the one they join.
+  std::vector<size_t> first(cut.count + 1, 0);
+  spread(cut, [&](size_t k, size_t lo, size_t hi) {
+    size_t c = 0;
+    for (size_t i = lo; i < hi; i++) c += share[i] == i;
+    first[k + 1] = c;
+  });
+  for (size_t k = 0; k < cut.count; k++) first[k + 1] += first[k];
+  ps.resize(first.back());
+  spread(cut, [&](size_t k, size_t lo, size_t hi) {
+    size_t n = first[k];
+    for (size_t i = lo; i < hi; i++)
+      if (share[i] == i)
+        ps[n] = probeof(sts[i], bytes), share[i] = (uint32_t)n++;
+      else
+        share[i] |= SHAREMARK;
+  });
+  spread(cut, [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; i++)
+      if (share[i] & SHAREMARK) share[i] = share[share[i] & ~SHAREMARK];
+  });
   return ps;
 }
 
 // Raises each stretch's least context to what its probe needs in one file.
-void takeleast(std::vector<stretch> &sts, const std::vector<probe> &ps,
-               const std::vector<uint32_t> &share) {
+void takeleast(std::vector<stretch> &sts, const probelist &ps, const rawvector<uint32_t> &share) {
   for (size_t i = 0; i < sts.size(); i++) {
     int k = ps[share[i]].maxbad;
     sts[i].least = (int16_t)std::max<int>(sts[i].least, k > CONTEXTMAX ? NOCONTEXT : k);
@@ -752,7 +1169,7 @@ void takeleast(std::vector<stretch> &sts, const std::vector<probe> &ps,
 }
 
 // The most bytes a probe reads from a position on: its context, its stretch and its context.
-uint64_t probereach(const std::vector<probe> &ps) {
+uint64_t probereach(const probelist &ps) {
   uint64_t reach = 8;
   for (const probe &p : ps) reach = std::max<uint64_t>(reach, (uint64_t)(p.lc + p.len + p.rc));
   return reach;
@@ -763,7 +1180,7 @@ constexpr uint64_t DIRTYJOIN = 1 << 12;
 
 // The positions at which the new file's probes may read a byte that differs from the old file's:
 // around each stretch, from the longest probe before it to the context after it.
-ranges dirtyranges(const std::vector<stretch> &sts, const std::vector<probe> &ps, uint64_t size) {
+ranges dirtyranges(const std::vector<stretch> &sts, const probelist &ps, uint64_t size) {
   uint64_t reach = probereach(ps);
   ranges r;
   for (const stretch &st : sts) {
@@ -791,8 +1208,10 @@ bool samesize(const input &a, const input &b) {
 // for it (nothing done), -1 when a read failed (said).
 int bothatonce(std::vector<stretch> &sts, const bytestore &oldbytes, const bytestore &newbytes,
                input &a, input &b) {
-  std::vector<uint32_t> shareold, sharenew;
-  std::vector<probe> po = probes(sts, oldbytes, shareold), pn = probes(sts, newbytes, sharenew);
+  rawvector<uint32_t> shareold, sharenew;
+  int threads = scanthreads(regularsize(a));
+  probelist po = probes(sts, oldbytes, shareold, threads),
+            pn = probes(sts, newbytes, sharenew, threads);
   ranges dirty = dirtyranges(sts, pn, a.length);
   uint64_t covered = 0;
   for (auto &r : dirty) covered += r.second - r.first;
@@ -800,8 +1219,8 @@ int bothatonce(std::vector<stretch> &sts, const bytestore &oldbytes, const bytes
   size_t sizeas = std::max(po.size(), pn.size());
   shorttables to, tn;
   anchors ao, an;
-  prepare(po, to, ao, sizeas);
-  prepare(pn, tn, an, sizeas);
+  prepare(po, to, ao, threads, sizeas);
+  prepare(pn, tn, an, threads, sizeas);
   probeset old{po, to, ao}, now{pn, tn, an};
   scanjob job(old);
   job.now = &now;
@@ -831,8 +1250,8 @@ bool diffing::leastcontexts(std::vector<stretch> &sts, const bytestore &old, con
     if (r != 0) return r > 0;
   }
   for (auto &[bytes, f] : {std::make_pair(&old, &a), std::make_pair(&now, &b)}) {
-    std::vector<uint32_t> share;
-    std::vector<probe> ps = probes(sts, *bytes, share);
+    rawvector<uint32_t> share;
+    probelist ps = probes(sts, *bytes, share, scanthreads(regularsize(*f)));
     if (!scanfile(*f, ps)) return false;
     takeleast(sts, ps, share);
   }
