@@ -1,0 +1,144 @@
+// The threads that read two files block by block and find where each block pair differs.
+#include "search/pairscan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "search/search.h"
+#include "xio.h"
+
+namespace {
+
+// How long a side spins before it sleeps: a few times what a block takes to read from the page
+// cache, so that a wait for one is spent awake, while a wait for a slow consumer is not.
+constexpr auto SPIN = std::chrono::microseconds(200);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The bytes of a word that are zero, as their top bits; exact up to the lowest zero byte, which
+// is all that is asked of it.
+uint64_t zerobytes(uint64_t v) {
+  return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+}
+
+// Differing bytes from i on, up to n: where the run of differences that starts at i ends.
+size_t differingto(const unsigned char *a, const unsigned char *b, size_t i, size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    uint64_t z = zerobytes(x ^ y);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (z) return i + (size_t)__builtin_ctzll(z) / 8;
+#else
+    if (z) return i + (size_t)__builtin_clzll(z) / 8;
+#endif
+  }
+  while (i < n && a[i] != b[i]) i++;
+  return i;
+}
+
+} // namespace
+
+pairscan::pairscan(int fda, int fdb, size_t block, int threads)
+    : fda(fda), fdb(fdb), block(block), window(2 * (size_t)threads) {
+  slots.reset(new slot[window]);
+  for (size_t i = 0; i < window; i++) slots[i].room.reset(new unsigned char[2 * block]);
+  try {
+    for (int t = 0; t < threads; t++) pool.emplace_back(&pairscan::work, this);
+  } catch (const std::system_error &) {
+    // Fewer threads read, or none, and then the caller reads on its own.
+  }
+}
+
+pairscan::~pairscan() {
+  stop.store(true);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    cv.notify_all();
+  }
+  for (std::thread &t : pool) t.join();
+}
+
+// Each thread takes the next block to read, once its slot is free; none takes one past the block
+// that ended a file or failed, which is the last the caller takes.
+void pairscan::work() {
+  for (;;) {
+    uint64_t k = claimed.fetch_add(1);
+    await([&] { return stop.load() || k < freed.load() + window; });
+    if (stop.load() || k > last.load()) return;
+    scan(k, slots[k % window]);
+  }
+}
+
+// Reads block k of both files into slot s and lists where they differ.
+void pairscan::scan(uint64_t k, slot &s) {
+  scannedblock &sb = s.b;
+  unsigned char *a = s.room.get(), *b = a + block;
+  int64_t off = (int64_t)(k * block);
+  sb.a = a;
+  sb.b = b;
+  sb.runs.clear();
+  sb.na = xpread(fda, a, block, off);
+  sb.erra = sb.na < 0 ? errno : 0;
+  sb.nb = sb.na < 0 ? 0 : xpread(fdb, b, block, off);
+  sb.errb = sb.nb < 0 ? errno : 0;
+  if (sb.na >= 0 && sb.nb >= 0) {
+    size_t n = (size_t)std::min(sb.na, sb.nb);
+    for (size_t i = equalrun(a, b, n); i < n; i += equalrun(a + i, b + i, n - i)) {
+      size_t end = differingto(a, b, i, n);
+      sb.runs.push_back((uint32_t)i);
+      sb.runs.push_back((uint32_t)end);
+      i = end;
+    }
+  }
+  if (sb.na < (int64_t)block || sb.nb < (int64_t)block) {
+    uint64_t l = last.load();
+    while (k < l && !last.compare_exchange_weak(l, k)) {
+    }
+  }
+  s.ready.store(k + 1);
+  wake();
+}
+
+const scannedblock &pairscan::next() {
+  slot &s = slots[taken % window];
+  await([&] { return s.ready.load() == taken + 1; });
+  taken++;
+  return s.b;
+}
+
+void pairscan::done() {
+  freed.store(taken);
+  wake();
+}
+
+// Wakes the sleepers. Each side stores what it changed before it asks whether any sleeps, and a
+// sleeper counts itself before it looks at the change, so one of the two always sees the other.
+void pairscan::wake() {
+  if (sleepers.load() == 0) return;
+  std::lock_guard<std::mutex> lock(m);
+  cv.notify_all();
+}
+
+template <class Ready>
+void pairscan::await(Ready ready) {
+  auto until = std::chrono::steady_clock::now() + SPIN;
+  for (unsigned i = 1; !ready(); i++) {
+    relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > until) {
+      std::unique_lock<std::mutex> lock(m);
+      sleepers++;
+      cv.wait(lock, ready);
+      sleepers--;
+      return;
+    }
+  }
+}
