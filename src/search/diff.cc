@@ -365,8 +365,8 @@ bool comparescanned(input &a, input &b, differ &d, patchout &out, pairscan &ps) 
   while (!a.ended && !b.ended) {
     const scannedblock &sb = ps.next();
     if (!tookblock(a, sb.na, sb.erra) || !tookblock(b, sb.nb, sb.errb)) return false;
-    block bl{sb.a, sb.b, (size_t)std::min(sb.na, sb.nb), base, true, sb.runs.data(),
-             sb.runs.size() / 2};
+    block bl{
+        sb.a, sb.b, (size_t)std::min(sb.na, sb.nb), base, true, sb.runs.data(), sb.runs.size() / 2};
     feed(d, bl);
     ps.done();
     base += bl.n;
@@ -382,8 +382,8 @@ bool comparescanned(input &a, input &b, differ &d, patchout &out, pairscan &ps) 
 // common; else --threads, or as many as a search of a large file takes, at most COMPARETHREADS.
 int comparethreads(const input &a, const input &b) {
   struct stat sa, sb;
-  if (opts.diffsignature || !xio.seams.empty() || fstat(a.fd, &sa) != 0 ||
-      fstat(b.fd, &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode))
+  if (opts.diffsignature || !xio.seams.empty() || fstat(a.fd, &sa) != 0 || fstat(b.fd, &sb) != 0 ||
+      !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode))
     return 1;
   int64_t common = std::min(sa.st_size, sb.st_size);
   if (opts.threads > 0) return std::min(opts.threads, COMPARETHREADS);

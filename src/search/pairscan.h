@@ -15,8 +15,8 @@
 // takes it over needs to touch only the bytes that differ and those around them.
 struct scannedblock {
   const unsigned char *a = nullptr, *b = nullptr; // the bytes, until the block is given back
-  int64_t na = 0, nb = 0;    // bytes read of each file; -1 where its read failed
-  int erra = 0, errb = 0;    // the errno of a failed read
+  int64_t na = 0, nb = 0;     // bytes read of each file; -1 where its read failed
+  int erra = 0, errb = 0;     // the errno of a failed read
   std::vector<uint32_t> runs; // where they differ: pairs [start, end) among the first min(na, nb)
 };
 
@@ -51,11 +51,11 @@ private:
 
   int fda, fdb;
   size_t block;
-  size_t window;                       // slots: the blocks read ahead at most
+  size_t window; // slots: the blocks read ahead at most
   std::unique_ptr<slot[]> slots;
-  uint64_t taken = 0;                  // blocks next gave
-  std::atomic<uint64_t> claimed{0};    // blocks the threads took to read
-  std::atomic<uint64_t> freed{0};      // blocks given back
+  uint64_t taken = 0;                     // blocks next gave
+  std::atomic<uint64_t> claimed{0};       // blocks the threads took to read
+  std::atomic<uint64_t> freed{0};         // blocks given back
   std::atomic<uint64_t> last{UINT64_MAX}; // the first block that ended a file or failed
   std::atomic<bool> stop{false};
   std::atomic<int> sleepers{0}; // threads waiting on cv, which must be woken
