@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 #include <system_error>
 
 #include "search/search.h"
@@ -15,6 +18,7 @@ namespace {
 // How long a side spins before it sleeps: a few times what a block takes to read from the page
 // cache, so that a wait for one is spent awake, while a wait for a slow consumer is not.
 constexpr auto SPIN = std::chrono::microseconds(200);
+constexpr size_t HUGEPAGE = 2 << 20; // the size of a huge page of x86-64
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -48,9 +52,16 @@ size_t differingto(const unsigned char *a, const unsigned char *b, size_t i, siz
 } // namespace
 
 pairscan::pairscan(int fda, int fdb, size_t block, int threads)
-    : fda(fda), fdb(fdb), block(block), window(2 * (size_t)threads) {
+    : fda(fda), fdb(fdb), block(block), window((size_t)threads + 1) {
   slots.reset(new slot[window]);
-  for (size_t i = 0; i < window; i++) slots[i].room.reset(new unsigned char[2 * block]);
+  // One region for all the slots, in huge pages where the system gives them: the threads' first
+  // reads into it then cost a fault a huge page and not one a page.
+  size_t bytes = (2 * block * window + HUGEPAGE - 1) / HUGEPAGE * HUGEPAGE;
+  void *p = nullptr;
+  if (posix_memalign(&p, HUGEPAGE, bytes) != 0) throw std::bad_alloc();
+  room.reset(static_cast<unsigned char *>(p));
+  madvise(p, bytes, MADV_HUGEPAGE);
+  for (size_t i = 0; i < window; i++) slots[i].room = room.get() + 2 * block * i;
   try {
     for (int t = 0; t < threads; t++) pool.emplace_back(&pairscan::work, this);
   } catch (const std::system_error &) {
@@ -81,7 +92,7 @@ void pairscan::work() {
 // Reads block k of both files into slot s and lists where they differ.
 void pairscan::scan(uint64_t k, slot &s) {
   scannedblock &sb = s.b;
-  unsigned char *a = s.room.get(), *b = a + block;
+  unsigned char *a = s.room, *b = a + block;
   int64_t off = (int64_t)(k * block);
   sb.a = a;
   sb.b = b;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,7 +40,7 @@ public:
 private:
   struct slot {
     scannedblock b;
-    std::unique_ptr<unsigned char[]> room;
+    unsigned char *room = nullptr;  // its two blocks
     std::atomic<uint64_t> ready{0}; // 1 + the block it holds, once read
   };
 
@@ -53,10 +54,14 @@ private:
   size_t block;
   size_t window; // slots: the blocks read ahead at most
   std::unique_ptr<slot[]> slots;
-  uint64_t taken = 0;                     // blocks next gave
-  std::atomic<uint64_t> claimed{0};       // blocks the threads took to read
-  std::atomic<uint64_t> freed{0};         // blocks given back
-  std::atomic<uint64_t> last{UINT64_MAX}; // the first block that ended a file or failed
+  struct freer {
+    void operator()(unsigned char *p) const { free(p); }
+  };
+  std::unique_ptr<unsigned char, freer> room; // the slots' blocks
+  uint64_t taken = 0;                         // blocks next gave
+  std::atomic<uint64_t> claimed{0};           // blocks the threads took to read
+  std::atomic<uint64_t> freed{0};             // blocks given back
+  std::atomic<uint64_t> last{UINT64_MAX};     // the first block that ended a file or failed
   std::atomic<bool> stop{false};
   std::atomic<int> sleepers{0}; // threads waiting on cv, which must be woken
   std::mutex m;
