@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,16 +14,7 @@
 
 namespace {
 
-// How long a side spins before it sleeps: a few times what a block takes to read from the page
-// cache, so that a wait for one is spent awake, while a wait for a slow consumer is not.
-constexpr auto SPIN = std::chrono::microseconds(200);
 constexpr size_t HUGEPAGE = 2 << 20; // the size of a huge page of x86-64
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // The bytes of a word that are zero, as their top bits; exact up to the lowest zero byte, which
 // is all that is asked of it.
@@ -71,10 +61,7 @@ pairscan::pairscan(int fda, int fdb, size_t block, int threads)
 
 pairscan::~pairscan() {
   stop.store(true);
-  {
-    std::lock_guard<std::mutex> lock(m);
-    cv.notify_all();
-  }
+  turns.wake();
   for (std::thread &t : pool) t.join();
 }
 
@@ -83,7 +70,7 @@ pairscan::~pairscan() {
 void pairscan::work() {
   for (;;) {
     uint64_t k = claimed.fetch_add(1);
-    await([&] { return stop.load() || k < freed.load() + window; });
+    turns.await([&] { return stop.load() || k < freed.load() + window; });
     if (stop.load() || k > last.load()) return;
     scan(k, slots[k % window]);
   }
@@ -116,40 +103,17 @@ void pairscan::scan(uint64_t k, slot &s) {
     }
   }
   s.ready.store(k + 1);
-  wake();
+  turns.wake();
 }
 
 const scannedblock &pairscan::next() {
   slot &s = slots[taken % window];
-  await([&] { return s.ready.load() == taken + 1; });
+  turns.await([&] { return s.ready.load() == taken + 1; });
   taken++;
   return s.b;
 }
 
 void pairscan::done() {
   freed.store(taken);
-  wake();
-}
-
-// Wakes the sleepers. Each side stores what it changed before it asks whether any sleeps, and a
-// sleeper counts itself before it looks at the change, so one of the two always sees the other.
-void pairscan::wake() {
-  if (sleepers.load() == 0) return;
-  std::lock_guard<std::mutex> lock(m);
-  cv.notify_all();
-}
-
-template <class Ready>
-void pairscan::await(Ready ready) {
-  auto until = std::chrono::steady_clock::now() + SPIN;
-  for (unsigned i = 1; !ready(); i++) {
-    relax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() > until) {
-      std::unique_lock<std::mutex> lock(m);
-      sleepers++;
-      cv.wait(lock, ready);
-      sleepers--;
-      return;
-    }
-  }
+  turns.wake();
 }

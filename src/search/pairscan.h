@@ -2,14 +2,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "handoff.h"
 
 // Block k of both files, as the thread that read it found it: the thread that reads a block also
 // finds where its two copies differ, while the bytes are in its own cache, so that the one who
@@ -46,9 +46,6 @@ private:
 
   void work();
   void scan(uint64_t k, slot &s);
-  template <class Ready>
-  void await(Ready ready);
-  void wake();
 
   int fda, fdb;
   size_t block;
@@ -63,8 +60,6 @@ private:
   std::atomic<uint64_t> freed{0};             // blocks given back
   std::atomic<uint64_t> last{UINT64_MAX};     // the first block that ended a file or failed
   std::atomic<bool> stop{false};
-  std::atomic<int> sleepers{0}; // threads waiting on cv, which must be woken
-  std::mutex m;
-  std::condition_variable cv;
+  handoff turns; // where the threads and the caller wait for each other
   std::vector<std::thread> pool;
 };
