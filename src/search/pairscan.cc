@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <sys/mman.h>
 #include <system_error>
 
@@ -16,10 +15,10 @@ namespace {
 
 constexpr size_t HUGEPAGE = 2 << 20; // the size of a huge page of x86-64
 
-// The bytes of a word that are zero, as their top bits; exact up to the lowest zero byte, which
-// is all that is asked of it.
+// The bytes of a word that are zero, as their top bits.
 uint64_t zerobytes(uint64_t v) {
-  return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+  const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  return ~(((v & low7) + low7) | v | low7);
 }
 
 // Differing bytes from i on, up to n: where the run of differences that starts at i ends.
@@ -48,7 +47,8 @@ pairscan::pairscan(int fda, int fdb, size_t block, int threads)
   // reads into it then cost a fault a huge page and not one a page.
   size_t bytes = (2 * block * window + HUGEPAGE - 1) / HUGEPAGE * HUGEPAGE;
   void *p = nullptr;
-  if (posix_memalign(&p, HUGEPAGE, bytes) != 0) throw std::bad_alloc();
+  // Without the room no thread starts, and the caller reads on its own.
+  if (posix_memalign(&p, HUGEPAGE, bytes) != 0) return;
   room.reset(static_cast<unsigned char *>(p));
   madvise(p, bytes, MADV_HUGEPAGE);
   for (size_t i = 0; i < window; i++) slots[i].room = room.get() + 2 * block * i;

@@ -21,9 +21,9 @@ struct scannedblock {
   std::vector<uint32_t> runs; // where they differ: pairs [start, end) among the first min(na, nb)
 };
 
-// Reads blocks of the given size of both files from offset 0 on, each on one of the threads; a
-// file's block is not read after the other file's failed. Threads read at most a few blocks ahead
-// of the block in use, and none past a block that ended either file or failed.
+// Reads blocks of the given size of both files from offset 0 on, each on one of the threads; the
+// second file's block is not read where the first file's read failed. Threads read at most a few
+// blocks ahead of the block in use, and none past a block that ended either file or failed.
 class pairscan {
 public:
   pairscan(int fda, int fdb, size_t block, int threads);
