@@ -2,11 +2,16 @@
 #include "hash.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <nettle/sha2.h>
+#include <system_error>
+#include <thread>
 
+#include "handoff.h"
 #include "msg.h"
 #include "xio.h"
 
@@ -16,8 +21,15 @@ namespace {
 // the processor's second-level cache between the read and the hashing.
 constexpr size_t HASHBLOCK = 1 << 18;
 
+constexpr size_t AHEADMIN = 4 * HASHBLOCK; // a shorter range is read between the hashing
+
 sha256_ctx *ctx(unsigned char *state) {
   return reinterpret_cast<sha256_ctx *>(state);
+}
+
+// The bytes to read at offset at of a range that ends at to, or at the file's end where to < 0.
+size_t blockwant(int64_t at, int64_t to) {
+  return to < 0 ? HASHBLOCK : (size_t)std::min<int64_t>((int64_t)HASHBLOCK, to - at);
 }
 
 } // namespace
@@ -35,12 +47,94 @@ void sha256::add(const void *p, size_t n) {
   sha256_update(ctx(state), n, static_cast<const uint8_t *>(p));
 }
 
+namespace {
+
+// The blocks of fd from offset from up to to (or its end where to < 0), read by position on a
+// thread of their own a few blocks ahead of the one being hashed, so that the hashing, which
+// sets the pace, never waits for a read.
+class hashahead {
+public:
+  hashahead(int fd, int64_t from, int64_t to) : fd(fd), from(from), to(to) {
+    room.reset(new unsigned char[SLOTS * HASHBLOCK]);
+    reader = std::thread(&hashahead::run, this);
+  }
+  ~hashahead() {
+    stop.store(true);
+    turns.wake();
+    reader.join();
+  }
+
+  // Adds the blocks to h in order: the count added, or -1 with errno where a read failed.
+  int64_t addto(sha256 &h) {
+    int64_t at = from;
+    for (uint64_t k = 0;; k++) {
+      turns.await([&] { return filled.load() > k; });
+      // A copy: once the block is given back its slot takes another.
+      const turn t = turns_[k % SLOTS];
+      if (t.got < 0) {
+        errno = t.err;
+        return -1;
+      }
+      h.add(room.get() + (k % SLOTS) * HASHBLOCK, (size_t)t.got);
+      at += t.got;
+      hashed.store(k + 1);
+      turns.wake();
+      if (t.last) return at - from;
+    }
+  }
+
+private:
+  static constexpr size_t SLOTS = 3;
+  struct turn {
+    int64_t got = 0;
+    int err = 0;
+    bool last = false; // the block ended the range, or its read failed
+  };
+
+  void run() {
+    int64_t at = from;
+    for (uint64_t k = 0;; k++) {
+      turns.await([&] { return stop.load() || k < hashed.load() + SLOTS; });
+      if (stop.load()) return;
+      turn &t = turns_[k % SLOTS];
+      size_t want = blockwant(at, to);
+      t.got = want ? xpread(fd, room.get() + (k % SLOTS) * HASHBLOCK, want, at) : 0;
+      t.err = t.got < 0 ? errno : 0;
+      t.last = t.got < 0 || (size_t)t.got < want || want == 0 || (to >= 0 && at + t.got >= to);
+      at += t.got < 0 ? 0 : t.got;
+      filled.store(k + 1);
+      turns.wake();
+      if (t.last) return;
+    }
+  }
+
+  int fd;
+  int64_t from, to;
+  std::unique_ptr<unsigned char[]> room;
+  turn turns_[SLOTS];
+  std::atomic<uint64_t> filled{0}, hashed{0}; // blocks read, and hashed
+  std::atomic<bool> stop{false};
+  handoff turns;
+  std::thread reader;
+};
+
+} // namespace
+
 int64_t sha256::addfile(int fd, int64_t from, int64_t to) {
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[HASHBLOCK]);
   posix_fadvise(fd, from, to < 0 ? 0 : to - from, POSIX_FADV_SEQUENTIAL);
+  // A fault armed for the tests counts calls made one at a time, so it meets this thread's.
+  if (xio.seams.empty() && (to < 0 || to - from > (int64_t)AHEADMIN)) {
+    try {
+      hashahead ahead(fd, from, to);
+      return ahead.addto(*this);
+    } catch (const std::system_error &) {
+      // Without a thread the file is read here, between the hashing of its blocks.
+    }
+  }
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[HASHBLOCK]);
   int64_t at = from;
   while (to < 0 || at < to) {
-    size_t want = to < 0 ? HASHBLOCK : (size_t)std::min<int64_t>((int64_t)HASHBLOCK, to - at);
+    size_t want = blockwant(at, to);
     int64_t r = xpread(fd, buf.get(), want, at);
     if (r < 0) return -1;
     add(buf.get(), (size_t)r);

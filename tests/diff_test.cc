@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <random>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -749,6 +751,170 @@ TEST(DiffSignature, OneScanOfTwoFilesOfTheSameSize) {
       ASSERT_EQ(0, sig.status) << sig.err;
       EXPECT_EQ(want, body(sig.out));
     }
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A pair of files as the tests of the comparison's threads make it: the options of the run, and
+// the two files' bytes.
+struct ThreadedCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::string old, now;
+};
+
+void PrintTo(const ThreadedCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+constexpr size_t kBlock = 1 << 18; // the block the files are compared in
+
+// old with the bytes of each range [from, to) inverted.
+std::string inverted(std::string s, const std::vector<std::pair<size_t, size_t>> &ranges) {
+  for (const auto &[from, to] : ranges)
+    for (size_t i = from; i < to; i++) s[i] = (char)~s[i];
+  return s;
+}
+
+std::vector<ThreadedCase> threadedcases() {
+  const std::string old = randombytes(4 * kBlock, 5);
+  const size_t k = kBlock;
+  std::string dense = old;
+  for (size_t i = k - 1000; i < 2 * k + 1000; i += 3) dense[i] = (char)~dense[i];
+  return {
+      {"stretch_across_a_block_edge", {}, old, inverted(old, {{k - 2, k + 2}})},
+      {"merged_across_an_edge", {}, old, inverted(old, {{k - 1, k}, {k + 2, k + 3}})},
+      {"gap_0_across_an_edge", {"--gap", "0"}, old, inverted(old, {{k - 1, k}, {k + 2, k + 3}})},
+      {"apart_across_an_edge", {}, old, inverted(old, {{k - 5, k - 4}, {k + 1, k + 2}})},
+      {"gap_reaching_the_edge", {}, old, inverted(old, {{k - 5, k - 4}, {k, k + 1}})},
+      {"cut_at_its_longest_on_an_edge", {}, old, inverted(old, {{k - 65536, k + 100}})},
+      {"cut_one_past_an_edge", {}, old, inverted(old, {{k - 65535, k + 100}})},
+      {"widest_gap_across_edges",
+       {"--gap", "9223372036854775807"},
+       old,
+       inverted(old, {{k - 10, k - 9}, {k + 60000, k + 60001}, {2 * k + 10, 2 * k + 11}})},
+      {"every_third_byte_over_two_edges", {}, old, dense},
+      {"first_and_last_bytes", {}, old, inverted(old, {{0, 1}, {old.size() - 1, old.size()}})},
+      {"new_ends_inside_a_block",
+       {},
+       old,
+       inverted(old, {{2 * k + 700, 2 * k + 777}}).substr(0, 2 * k + 777)},
+      {"new_goes_on", {}, old, inverted(old, {{3 * k - 1, 3 * k + 1}}) + "tail"},
+      {"shorter_than_a_block", {}, old.substr(0, 1000), inverted(old.substr(0, 1000), {{9, 12}})},
+      {"identical", {}, old, old},
+  };
+}
+
+class Threaded : public testing::TestWithParam<ThreadedCase> {};
+
+// The comparison on several threads makes what one thread makes: the same patch, the same words,
+// the same status, for stretches across the edges of the blocks the threads take.
+TEST_P(Threaded, SameAsOneThread) {
+  const ThreadedCase &c = GetParam();
+  auto run = [&c](const char *threads) {
+    std::vector<std::string> args = {"--diff", "--no-hash", "--threads", threads};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"a", "b"});
+    return runner::run(runner::Command(args, {{"a", c.old}, {"b", c.now}}));
+  };
+  runner::Result one = run("1");
+  ASSERT_TRUE(one.status == 0 || one.status == 2) << one.err;
+  for (const char *threads : {"2", "4"}) {
+    SCOPED_TRACE(threads);
+    runner::Result r = run(threads);
+    EXPECT_TRUE(one.out == r.out);
+    EXPECT_EQ(one.err, r.err);
+    EXPECT_EQ(one.status, r.status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Threaded, testing::ValuesIn(threadedcases()),
+                         [](const testing::TestParamInfo<ThreadedCase> &info) {
+                           return info.param.name;
+                         });
+
+// Stretches thrown near the edges of blocks, and gaps of every size: the threads' patch is the
+// one thread's, with its sha256 line too.
+TEST(Threaded, RandomStretchesNearTheEdges) {
+  std::mt19937 rng(2718);
+  const std::string base = randombytes(5 * kBlock + 333, 6);
+  const char *gaps[] = {"0", "1", "4", "300", "9223372036854775807"};
+  for (int round = 0; round < 8; round++) {
+    std::string now = base;
+    for (int s = 0; s < 40; s++) {
+      size_t edge = (1 + rng() % 5) * kBlock, len = 1 + rng() % (rng() % 4 ? 8 : 70000);
+      size_t at = std::min(edge - std::min(edge, (size_t)(rng() % 80)), now.size() - 1);
+      for (size_t i = at; i < std::min(now.size(), at + len); i++) now[i] = (char)~base[i];
+    }
+    const char *gap = gaps[round % 5];
+    SCOPED_TRACE(std::string("gap ") + gap);
+    std::vector<std::string> out;
+    for (const char *threads : {"1", "3"}) {
+      runner::Result r = runner::run(runner::Command(
+          {"--diff", "--gap", gap, "--threads", threads, "a", "b"}, {{"a", base}, {"b", now}}));
+      ASSERT_EQ(0, r.status) << r.err;
+      out.push_back(r.out);
+    }
+    EXPECT_TRUE(out[0] == out[1]);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Everything a child that runs fn says on each stream, and its status.
+struct Said {
+  std::string out, err;
+  int status = -1;
+};
+Said inchild(const std::function<int()> &fn) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    quit(fn());
+  }
+  close(out[1]);
+  close(err[1]);
+  Said s;
+  char buf[4096];
+  for (int fd : {out[0], err[0]}) {
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+      (fd == out[0] ? s.out : s.err).append(buf, (size_t)n);
+    close(fd);
+  }
+  int ws;
+  waitpid(pid, &ws, 0);
+  s.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return s;
+}
+
+// A fault armed for the tests still meets the comparison's reads where threads are asked for:
+// a read of the new file that fails in its middle is said once, ends the run with 1, and leaves
+// nothing on standard output.
+TEST(Threaded, ArmedSeamMeetsTheReadsOfTheComparison) {
+  std::string old = randombytes(6 * kBlock, 9);
+  Folder f({{"a", old}, {"b", inverted(old, {{10, 11}, {5 * kBlock, 5 * kBlock + 1}})}});
+  for (const char *hash : {"no", "yes"}) {
+    SCOPED_TRACE(hash);
+    Said s = inchild([&] {
+      if (chdir(f.dir.c_str()) != 0) return 126;
+      resetstate();
+      writeopts().threads = 4;
+      writeopts().nohash = hash[0] == 'n';
+      xio.seams = {failing(xcall::read).in("b").covering(3 * kBlock + 5)};
+      return makediff("a", "b");
+    });
+    EXPECT_EQ("b: Input/output error\n", s.err);
+    EXPECT_EQ("", s.out);
+    EXPECT_EQ(1, s.status);
   }
 }
 

@@ -126,4 +126,33 @@ TEST(Fuse, UnreadableStretchFailsTheHash) {
   EXPECT_EQ(1, r.status);
 }
 
+// A read that fails in the middle of either file fails --diff as it always did, on any number of
+// threads: the file's error said once, status 1, and none of the patch written. The old file is
+// read past the mount when only the new one is to fail.
+TEST(Fuse, DiffReadErrorInTheMiddleOfEitherFile) {
+  FailFS f({"--bad-reads", "0x90000:0xa0000"});
+  if (!f.mounted) GTEST_SKIP() << f.why;
+  std::string data = randombytes(1 << 20, 8), changed = data;
+  for (size_t at : {100ul, 0x3ffffuL, 0x8ffffuL, 0xc0000uL}) changed[at] = (char)~changed[at];
+  spit(f.backing + "/t.bin", data);
+  spit(f.backing + "/u.bin", changed);
+  struct {
+    std::string old, failed;
+  } cases[] = {{f.backing + "/t.bin", "u.bin"}, {"t.bin", "t.bin"}};
+  for (const auto &k : cases) {
+    for (const char *threads : {"1", "4"}) {
+      // With its sha256 line (the default gap named in place of --no-hash) and without.
+      for (const char *hash : {"--no-hash", "--gap=4"}) {
+        SCOPED_TRACE(k.failed + " " + threads + " " + hash);
+        runner::Command c({"--diff", hash, "--threads", threads, k.old, "u.bin"});
+        c.dir = f.mnt;
+        runner::Result r = runner::run(c);
+        EXPECT_EQ(k.failed + ": Input/output error\n", r.err);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(1, r.status);
+      }
+    }
+  }
+}
+
 } // namespace

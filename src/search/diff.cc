@@ -8,11 +8,13 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "cli/config.h"
@@ -22,6 +24,7 @@
 #include "patch/write.h"
 #include "search/diffparts.h"
 #include "search/ipsbps.h"
+#include "search/pairscan.h"
 #include "search/search.h"
 #include "xio.h"
 
@@ -33,6 +36,28 @@ constexpr size_t BLOCK = 1 << 18;    // bytes of each file read at a time: both 
 constexpr int64_t DEFAULTGAP = 4;    // stretches this close or closer are merged
 constexpr size_t OUTBLOCK = 1 << 16; // standard output is written in pieces of this size
 constexpr size_t HOLDMAX = 1 << 23;  // the most of the patch held while its sha256 line is hashed
+constexpr int64_t COMPAREMIN = 4 << 20; // fewer bytes in common are compared on one thread
+constexpr int COMPARETHREADS = 4;       // the most threads the comparison reads on
+
+// An allocator that leaves new elements as they come: the buffers below are written before they
+// are read, and zeroing them first would touch every page of them for nothing, which costs a
+// small run more than its comparison.
+template <class T>
+struct uninit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uninit<U>;
+  };
+  template <class U>
+  void construct(U *p) noexcept {
+    ::new ((void *)p) U;
+  }
+  template <class U, class... A>
+  void construct(U *p, A &&...args) {
+    ::new ((void *)p) U(std::forward<A>(args)...);
+  }
+};
+using bytebuf = std::vector<unsigned char, uninit<unsigned char>>;
 
 // The bytes the patch is made from, of both files: the stretches, and with --signature the
 // context around each. Consecutive file ranges are stored back to back; the current one starts
@@ -61,8 +86,8 @@ struct differ {
 // The patch as it is written to standard output, the one writer there: patch strings are
 // written straight into buf, which has room for a piece and the longest line past it.
 struct patchout {
-  std::vector<char> buf =
-      std::vector<char>(OUTBLOCK + patchstringroom(MAXSTRETCH + 2 * CONTEXTMAX));
+  std::vector<char, uninit<char>> buf =
+      std::vector<char, uninit<char>>(OUTBLOCK + patchstringroom(MAXSTRETCH + 2 * CONTEXTMAX));
   size_t used = 0;
   bool failed = false;
   bindinghash *bind = nullptr; // the sha256 line, which the patch strings wait for while hashed
@@ -114,11 +139,26 @@ void addout(patchout &o, const std::string &s) {
 }
 
 // The block being compared: n bytes of each file from file offset base, and the bytes just before.
+// Where the thread that read it listed the runs of differing bytes, they stand in for the bytes
+// in the search for the next difference.
 struct block {
   const unsigned char *a, *b;
   size_t n;
   uint64_t base;
+  bool listed = false;            // the runs below stand for the bytes
+  const uint32_t *runs = nullptr; // pairs [start, end), in order
+  size_t nruns = 0;
+  mutable size_t passed = 0; // runs that end at or before the last position asked about
 };
+
+// Equal bytes from i on, at most len.
+size_t equalfrom(const block &bl, size_t i, size_t len) {
+  if (!bl.listed) return equalrun(bl.a + i, bl.b + i, len);
+  while (bl.passed < bl.nruns && bl.runs[2 * bl.passed + 1] <= i) bl.passed++;
+  if (bl.passed == bl.nruns) return len;
+  size_t start = bl.runs[2 * bl.passed];
+  return start <= i ? 0 : std::min(len, start - i);
+}
 
 // Byte off of file f (0 old, 1 new), which lies in the block or among the last bytes before it.
 unsigned char byteat(const store &s, const block &bl, int f, uint64_t off) {
@@ -190,10 +230,9 @@ void differs(differ &d, const block &bl, uint64_t at) {
 // Compares a block of the two files. Equal bytes are skipped a block at a time; after a
 // difference, the next one joins the open stretch when it comes within the gap.
 void feed(differ &d, const block &bl) {
-  const unsigned char *a = bl.a, *b = bl.b;
   for (size_t i = 0; i < bl.n;) {
     if (!d.open) {
-      i += equalrun(a + i, b + i, bl.n - i);
+      i += equalfrom(bl, i, bl.n - i);
       if (i == bl.n) break;
       differs(d, bl, bl.base + i++);
       continue;
@@ -206,7 +245,7 @@ void feed(differ &d, const block &bl) {
       continue;
     }
     size_t limit = i + (size_t)std::min<uint64_t>(bl.n - i, (uint64_t)most - d.pending + 1);
-    size_t j = i + equalrun(a + i, b + i, limit - i);
+    size_t j = i + equalfrom(bl, i, limit - i);
     d.pending += j - i;
     i = j;
     if (j < limit) differs(d, bl, bl.base + i++);
@@ -256,17 +295,23 @@ void bysignature(patchout &o, const differ &d, const stretch &st) {
   outdone(o, putuniquestring(p, oldbytes(d, st.idx - l), newbytes(d, st.idx - l), n));
 }
 
-// Reads the next block of f into buf; false, said, on a read error.
-bool readblock(input &f, std::vector<unsigned char> &buf, size_t *got) {
-  int64_t r = xread(f.fd, buf.data(), buf.size());
-  if (r < 0) {
+// Takes n bytes read of f, or where n < 0 says the read's failure; false then.
+bool tookblock(input &f, int64_t n, int err) {
+  if (n < 0) {
+    errno = err;
     sayerrno(f.name);
     return false;
   }
-  *got = (size_t)r;
-  f.length += (uint64_t)r;
-  f.ended = (size_t)r < buf.size();
+  f.length += (uint64_t)n;
+  f.ended = (size_t)n < BLOCK;
   return true;
+}
+
+// Reads the next block of f into buf; false, said, on a read error.
+bool readblock(input &f, bytebuf &buf, size_t *got) {
+  int64_t r = xread(f.fd, buf.data(), buf.size());
+  *got = r < 0 ? 0 : (size_t)r;
+  return tookblock(f, r, errno);
 }
 
 // Writes the closed stretches at their offsets, and drops the bytes stored for them.
@@ -283,10 +328,22 @@ void writedone(differ &d, patchout &out) {
   if (d.open) d.cur.idx -= drop;
 }
 
+// The comparison's end at offset base, where the shorter file ended: the last stretch closed,
+// its bytes stored, and the context after each stretch known.
+void endcompare(differ &d, patchout &out, uint64_t base) {
+  closestretch(d);
+  // No bytes of a block: those before its start are the last ones feed kept.
+  block bl{nullptr, nullptr, 0, base};
+  fillstore(d.st, bl, d.st.want);
+  for (stretch &st : d.done)
+    st.rc = (uint8_t)std::min<uint64_t>((uint64_t)d.ctx, base - (st.at + st.len));
+  if (!opts.diffsignature) writedone(d, out);
+}
+
 // Reads both files side by side until the shorter one ends, comparing what they have in common.
 // False when a read failed.
-bool compare(input &a, input &b, differ &d, patchout &out) {
-  std::vector<unsigned char> ba(BLOCK), bb(BLOCK);
+bool compareserial(input &a, input &b, differ &d, patchout &out) {
+  bytebuf ba(BLOCK), bb(BLOCK);
   uint64_t base = 0;
   while (!a.ended && !b.ended) {
     size_t na = 0, nb = 0;
@@ -296,13 +353,53 @@ bool compare(input &a, input &b, differ &d, patchout &out) {
     base += bl.n;
     if (!opts.diffsignature) writedone(d, out);
   }
-  closestretch(d);
-  block bl{ba.data(), bb.data(), 0, base};
-  fillstore(d.st, bl, d.st.want);
-  for (stretch &st : d.done)
-    st.rc = (uint8_t)std::min<uint64_t>((uint64_t)d.ctx, base - (st.at + st.len));
-  if (!opts.diffsignature) writedone(d, out);
+  endcompare(d, out, base);
   return true;
+}
+
+// The same, with the blocks read and their differences found by the threads of ps: the blocks
+// come in order, each as the reads of it went, so that what is compared, written and said is
+// what the reads of the one thread would give.
+bool comparescanned(input &a, input &b, differ &d, patchout &out, pairscan &ps) {
+  uint64_t base = 0;
+  while (!a.ended && !b.ended) {
+    const scannedblock &sb = ps.next();
+    if (!tookblock(a, sb.na, sb.erra) || !tookblock(b, sb.nb, sb.errb)) return false;
+    block bl{
+        sb.a, sb.b, (size_t)std::min(sb.na, sb.nb), base, true, sb.runs.data(), sb.runs.size() / 2};
+    feed(d, bl);
+    ps.done();
+    base += bl.n;
+    writedone(d, out);
+  }
+  endcompare(d, out, base);
+  return true;
+}
+
+// The threads the comparison of a and b reads on: one, the run's own, for a signature patch
+// (whose contexts reach back across blocks), files that are not both regular, a fault armed for
+// the tests (whose seam counts calls made one at a time) or less than COMPAREMIN bytes in
+// common; else --threads, or as many as a search of a large file takes, at most COMPARETHREADS.
+int comparethreads(const input &a, const input &b) {
+  struct stat sa, sb;
+  if (opts.diffsignature || !xio.seams.empty() || fstat(a.fd, &sa) != 0 || fstat(b.fd, &sb) != 0 ||
+      !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode))
+    return 1;
+  int64_t common = std::min(sa.st_size, sb.st_size);
+  if (opts.threads > 0) return std::min(opts.threads, COMPARETHREADS);
+  if (common < COMPAREMIN) return 1;
+  return std::min(scanthreads(INT64_MAX), COMPARETHREADS);
+}
+
+// Reads both files side by side until the shorter one ends, comparing what they have in common;
+// large regular files are read and scanned on several threads. False when a read failed.
+bool compare(input &a, input &b, differ &d, patchout &out) {
+  int threads = comparethreads(a, b);
+  if (threads > 1) {
+    pairscan ps(a.fd, b.fd, BLOCK, threads);
+    if (ps.running()) return comparescanned(a, b, d, out, ps);
+  }
+  return compareserial(a, b, d, out);
 }
 
 // How many bytes f holds past offset common, where the other file ended: -1 when it goes on but
