@@ -811,23 +811,27 @@ std::vector<ThreadedCase> threadedcases() {
 class Threaded : public testing::TestWithParam<ThreadedCase> {};
 
 // The comparison on several threads makes what one thread makes: the same patch, the same words,
-// the same status, for stretches across the edges of the blocks the threads take.
+// the same status, for stretches across the edges of the blocks the threads take; with
+// --signature too, whose contexts reach into the blocks before and after.
 TEST_P(Threaded, SameAsOneThread) {
   const ThreadedCase &c = GetParam();
-  auto run = [&c](const char *threads) {
-    std::vector<std::string> args = {"--diff", "--no-hash", "--threads", threads};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    args.insert(args.end(), {"a", "b"});
-    return runner::run(runner::Command(args, {{"a", c.old}, {"b", c.now}}));
-  };
-  runner::Result one = run("1");
-  ASSERT_TRUE(one.status == 0 || one.status == 2) << one.err;
-  for (const char *threads : {"2", "4"}) {
-    SCOPED_TRACE(threads);
-    runner::Result r = run(threads);
-    EXPECT_TRUE(one.out == r.out);
-    EXPECT_EQ(one.err, r.err);
-    EXPECT_EQ(one.status, r.status);
+  for (const char *mode : {"--no-hash", "--signature"}) {
+    SCOPED_TRACE(mode);
+    auto run = [&c, mode](const char *threads) {
+      std::vector<std::string> args = {"--diff", mode, "--threads", threads};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.insert(args.end(), {"a", "b"});
+      return runner::run(runner::Command(args, {{"a", c.old}, {"b", c.now}}));
+    };
+    runner::Result one = run("1");
+    ASSERT_TRUE(one.status == 0 || one.status == 2) << one.err;
+    for (const char *threads : {"2", "4"}) {
+      SCOPED_TRACE(threads);
+      runner::Result r = run(threads);
+      EXPECT_TRUE(one.out == r.out);
+      EXPECT_EQ(one.err, r.err);
+      EXPECT_EQ(one.status, r.status);
+    }
   }
 }
 

@@ -370,19 +370,21 @@ bool comparescanned(input &a, input &b, differ &d, patchout &out, pairscan &ps) 
     feed(d, bl);
     ps.done();
     base += bl.n;
-    writedone(d, out);
+    if (!opts.diffsignature) writedone(d, out);
   }
   endcompare(d, out, base);
   return true;
 }
 
-// The threads the comparison of a and b reads on: one, the run's own, for a signature patch
-// (whose contexts reach back across blocks), files that are not both regular, a fault armed for
-// the tests (whose seam counts calls made one at a time) or less than COMPAREMIN bytes in
-// common; else --threads, or as many as a search of a large file takes, at most COMPARETHREADS.
+// The threads the comparison of a and b reads on: one, the run's own, for files that are not
+// both regular, a fault armed for the tests (whose seam counts calls made one at a time) or less
+// than COMPAREMIN bytes in common; else --threads, or as many as a search of a large file takes,
+// at most COMPARETHREADS. A signature patch's contexts reach across blocks either way: feed keeps
+// the last bytes of a block before it is given back, and stores those after a stretch from the
+// block that follows.
 int comparethreads(const input &a, const input &b) {
   struct stat sa, sb;
-  if (opts.diffsignature || !xio.seams.empty() || fstat(a.fd, &sa) != 0 || fstat(b.fd, &sb) != 0 ||
+  if (!xio.seams.empty() || fstat(a.fd, &sa) != 0 || fstat(b.fd, &sb) != 0 ||
       !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode))
     return 1;
   int64_t common = std::min(sa.st_size, sb.st_size);
