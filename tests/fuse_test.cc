@@ -141,8 +141,9 @@ TEST(Fuse, DiffReadErrorInTheMiddleOfEitherFile) {
   } cases[] = {{f.backing + "/t.bin", "u.bin"}, {"t.bin", "t.bin"}};
   for (const auto &k : cases) {
     for (const char *threads : {"1", "4"}) {
-      // With its sha256 line (the default gap named in place of --no-hash) and without.
-      for (const char *hash : {"--no-hash", "--gap=4"}) {
+      // With its sha256 line (the default gap named in place of --no-hash), without, and with
+      // signatures, whose comparison takes the same threads.
+      for (const char *hash : {"--no-hash", "--gap=4", "--signature"}) {
         SCOPED_TRACE(k.failed + " " + threads + " " + hash);
         runner::Command c({"--diff", hash, "--threads", threads, k.old, "u.bin"});
         c.dir = f.mnt;
