@@ -78,8 +78,8 @@ struct differ {
   int ctx = 0; // context bytes a side to keep
   bool open = false;
   stretch cur;
-  uint64_t pending = 0;      // equal bytes since the open stretch's last difference
-  std::vector<stretch> done; // closed stretches not yet written
+  uint64_t pending = 0; // equal bytes since the open stretch's last difference
+  stretchlist done;     // closed stretches not yet written
   store st;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace diffing {
@@ -71,6 +72,44 @@ public:
   }
 };
 
+// The stretches found, in order. A signature patch keeps every one until the end, millions of
+// them in a file changed throughout: the list grows by realloc, which moves the pages of a large
+// one instead of copying it into new ones, so that each page is written once.
+class stretchlist {
+  static_assert(std::is_trivially_copyable<stretch>::value, "stretches are moved by realloc");
+  stretch *v = nullptr;
+  size_t n = 0, cap = 0;
+
+  void grow() {
+    if (cap > SIZE_MAX / 2 / sizeof(stretch)) throw std::bad_alloc();
+    size_t want = std::max<size_t>(2 * cap, 64);
+    void *q = realloc(static_cast<void *>(v), want * sizeof(stretch));
+    if (!q) throw std::bad_alloc();
+    v = static_cast<stretch *>(q);
+    cap = want;
+  }
+
+public:
+  stretchlist() = default;
+  stretchlist(const stretchlist &) = delete;
+  stretchlist &operator=(const stretchlist &) = delete;
+  ~stretchlist() { free(static_cast<void *>(v)); }
+  size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  stretch &operator[](size_t i) { return v[i]; }
+  const stretch &operator[](size_t i) const { return v[i]; }
+  stretch &back() { return v[n - 1]; }
+  stretch *begin() { return v; }
+  stretch *end() { return v + n; }
+  const stretch *begin() const { return v; }
+  const stretch *end() const { return v + n; }
+  void push_back(const stretch &st) {
+    if (n == cap) grow();
+    v[n++] = st;
+  }
+  void clear() { n = 0; }
+};
+
 struct input {
   const char *name;
   int fd = -1;
@@ -80,7 +119,7 @@ struct input {
 
 // Sets the least context of every stretch: the least that makes it unique in both files, whose
 // bytes around the stretches old and now hold. False when a read failed (said).
-bool leastcontexts(std::vector<stretch> &sts, const bytestore &old, const bytestore &now, input &a,
+bool leastcontexts(stretchlist &sts, const bytestore &old, const bytestore &now, input &a,
                    input &b);
 
 } // namespace diffing

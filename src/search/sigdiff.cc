@@ -1019,8 +1019,8 @@ struct hashed {
 
 // Within the pairs [r, e), sorted, each stretch joins the first earlier one in its run of equal
 // hashes that is alike: share[i] is the stretch it joins, itself where none.
-void joinalike(const std::vector<stretch> &sts, const bytestore &bytes, const hashed *v, size_t r,
-               size_t e, rawvector<uint32_t> &share) {
+void joinalike(const stretchlist &sts, const bytestore &bytes, const hashed *v, size_t r, size_t e,
+               rawvector<uint32_t> &share) {
   for (size_t end; r < e; r = end) {
     for (end = r + 1; end < e && v[end].first == v[r].first;) end++;
     for (size_t i = r + 1; i < end; i++) {
@@ -1060,7 +1060,7 @@ constexpr size_t BUCKETLOAD =
 // threads, each part of the pairs counting and then moving its own, so that each bucket keeps the
 // order of the stretches; then each bucket is looked at on its own, in the cache, and sorted only
 // where two of its hashes are the same.
-void groupalike(const std::vector<stretch> &sts, const bytestore &bytes, rawvector<hashed> &v,
+void groupalike(const stretchlist &sts, const bytestore &bytes, rawvector<hashed> &v,
                 rawvector<uint32_t> &share, int threads) {
   int bits = 0;
   while (bits < 12 && ((size_t)BUCKETLOAD << (bits + 1)) <= v.size()) bits++;
@@ -1106,8 +1106,8 @@ constexpr uint32_t SHAREMARK = 1u << 31; // marks a stretch that joins another, 
 // A probe for each kind of stretch in one file's store; share[i] is stretch i's probe. Alike
 // stretches are found by their hashes, so the table costs 16 bytes a stretch; the probes keep the
 // order of the stretches, which is the order the scan meets them in.
-probelist probes(const std::vector<stretch> &sts, const bytestore &bytes,
-                 rawvector<uint32_t> &share, int threads) {
+probelist probes(const stretchlist &sts, const bytestore &bytes, rawvector<uint32_t> &share,
+                 int threads) {
   rawvector<hashed> byhash(sts.size());
   share.resize(sts.size());
   parts cut(sts.size(), threads, 1 << 16);
@@ -1161,7 +1161,7 @@ probelist probes(const std::vector<stretch> &sts, const bytestore &bytes,
 }
 
 // Raises each stretch's least context to what its probe needs in one file.
-void takeleast(std::vector<stretch> &sts, const probelist &ps, const rawvector<uint32_t> &share) {
+void takeleast(stretchlist &sts, const probelist &ps, const rawvector<uint32_t> &share) {
   for (size_t i = 0; i < sts.size(); i++) {
     int k = ps[share[i]].maxbad;
     sts[i].least = (int16_t)std::max<int>(sts[i].least, k > CONTEXTMAX ? NOCONTEXT : k);
@@ -1180,7 +1180,7 @@ constexpr uint64_t DIRTYJOIN = 1 << 12;
 
 // The positions at which the new file's probes may read a byte that differs from the old file's:
 // around each stretch, from the longest probe before it to the context after it.
-ranges dirtyranges(const std::vector<stretch> &sts, const probelist &ps, uint64_t size) {
+ranges dirtyranges(const stretchlist &sts, const probelist &ps, uint64_t size) {
   uint64_t reach = probereach(ps);
   ranges r;
   for (const stretch &st : sts) {
@@ -1206,8 +1206,8 @@ bool samesize(const input &a, const input &b) {
 // one scan of the old file, the new one's only where the bytes it reads are the same in both,
 // and the new file is read only around its stretches. 1 when done, 0 when the files are not
 // for it (nothing done), -1 when a read failed (said).
-int bothatonce(std::vector<stretch> &sts, const bytestore &oldbytes, const bytestore &newbytes,
-               input &a, input &b) {
+int bothatonce(stretchlist &sts, const bytestore &oldbytes, const bytestore &newbytes, input &a,
+               input &b) {
   rawvector<uint32_t> shareold, sharenew;
   int threads = scanthreads(regularsize(a));
   probelist po = probes(sts, oldbytes, shareold, threads),
@@ -1243,8 +1243,8 @@ int bothatonce(std::vector<stretch> &sts, const bytestore &oldbytes, const bytes
 
 } // namespace
 
-bool diffing::leastcontexts(std::vector<stretch> &sts, const bytestore &old, const bytestore &now,
-                            input &a, input &b) {
+bool diffing::leastcontexts(stretchlist &sts, const bytestore &old, const bytestore &now, input &a,
+                            input &b) {
   if (samesize(a, b) && sts.size() <= COMPACT) {
     int r = bothatonce(sts, old, now, a, b);
     if (r != 0) return r > 0;
