@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
+
+#include "msg.h"
 
 namespace diffing {
 
@@ -34,11 +35,13 @@ class bytestore {
   unsigned char *v = nullptr;
   size_t n = 0, cap = 0;
 
+  // Memory that cannot be had ends the run as the new-handler does for new: nothing catches a
+  // thrown bad_alloc, which would end the run by abort and without the tool's message.
   void grow(size_t k) {
-    if (k > SIZE_MAX / 2 - n) throw std::bad_alloc();
+    if (k > SIZE_MAX / 2 - n) outofmemory();
     size_t want = std::max<size_t>({2 * cap, n + k, 4096});
     void *q = realloc(v, want);
-    if (!q) throw std::bad_alloc();
+    if (!q) outofmemory();
     v = static_cast<unsigned char *>(q);
     cap = want;
   }
