@@ -162,6 +162,32 @@ TEST(Memory, OccurrencesAreHeldCompactly) {
   }
 }
 
+// --diff --signature keeps the bytes of every stretch, which for two files that differ everywhere
+// is the most memory the run takes: under any limit too tight for them the run says "Can't alloc
+// memory" with status 1 and writes no patch, wherever the allocation that failed was made.
+TEST(Memory, DiffBytesTooLargeForMemoryEndTheRun) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit breaks the sanitizer";
+  const std::string old = randombytes(1 << 20, 3);
+  std::string now = old;
+  for (char &c : now) c = (char)~c;
+  Folder dir({{"a", old}, {"b", now}});
+  int failed = 0;
+  for (rlim_t kib = 6144; kib <= 12288; kib += 256) {
+    runner::Command cmd({"--diff", "--signature", "a", "b"});
+    cmd.dir = dir.dir;
+    cmd.rlimits = {{RLIMIT_AS, kib << 10}};
+    runner::Result r = runner::run(cmd);
+    SCOPED_TRACE("limit " + std::to_string(kib) + " KiB: " + r.err.substr(0, 200));
+    ASSERT_TRUE(r.exited) << r.signal;
+    if (r.status == 0) continue;
+    failed++;
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Can't alloc memory\n", r.err);
+    EXPECT_EQ("", r.out);
+  }
+  EXPECT_GT(failed, 0) << "no limit was too tight";
+}
+
 // The smallest address-space limit (in steps of 64 KiB) under which cmd runs to its end; 0 when
 // even 256 MiB is not enough.
 rlim_t leastlimit(runner::Command cmd, const std::function<void()> &reset) {

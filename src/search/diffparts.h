@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <type_traits>
 #include <vector>
+
+#include "msg.h"
 
 namespace diffing {
 
@@ -35,11 +36,13 @@ class bytestore {
   unsigned char *v = nullptr;
   size_t n = 0, cap = 0;
 
+  // Memory that cannot be had ends the run as the new-handler does for new: nothing catches a
+  // thrown bad_alloc, which would end the run by abort and without the tool's message.
   void grow(size_t k) {
-    if (k > SIZE_MAX / 2 - n) throw std::bad_alloc();
+    if (k > SIZE_MAX / 2 - n) outofmemory();
     size_t want = std::max<size_t>({2 * cap, n + k, 4096});
     void *q = realloc(v, want);
-    if (!q) throw std::bad_alloc();
+    if (!q) outofmemory();
     v = static_cast<unsigned char *>(q);
     cap = want;
   }
@@ -80,11 +83,12 @@ class stretchlist {
   stretch *v = nullptr;
   size_t n = 0, cap = 0;
 
+  // As for bytestore: memory that cannot be had ends the run with the tool's message.
   void grow() {
-    if (cap > SIZE_MAX / 2 / sizeof(stretch)) throw std::bad_alloc();
+    if (cap > SIZE_MAX / 2 / sizeof(stretch)) outofmemory();
     size_t want = std::max<size_t>(2 * cap, 64);
     void *q = realloc(static_cast<void *>(v), want * sizeof(stretch));
-    if (!q) throw std::bad_alloc();
+    if (!q) outofmemory();
     v = static_cast<stretch *>(q);
     cap = want;
   }
