@@ -338,9 +338,10 @@ void prefetchprobe(const shorttables &t, const anchors &an, const probe &p, bool
   for (int k = 0; k < p.anchork; k++) {
     int n = candlen(p, k);
     uint32_t key = shortkey(candat(p, k), n);
-    if (n == 3 && t.tallied)
-      __builtin_prefetch(&t.seen3[2 * (key >> 6)]);
-    else if (!t.t[n].empty())
+    // The tallies are only merged after the scan; before it there is nothing of them to ask for.
+    if (n == 3 && t.tallied) {
+      if (!t.seen3.empty()) __builtin_prefetch(&t.seen3[2 * (key >> 6)]);
+    } else if (!t.t[n].empty())
       __builtin_prefetch(&t.t[n][key]);
   }
   if (filter && p.anchork <= CONTEXTMAX) __builtin_prefetch(an.filter.word(load32(p.full + p.x)));
