@@ -1,6 +1,7 @@
 // Gathered standard-error output, perror-style reports and the process exit.
 #include "msg.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -298,12 +299,28 @@ void fatalerrno(const char *name) {
   fatalas(ERR_FILE, name, text, "%s\n", text);
 }
 
+// Several threads may run out of memory at once, and saying so takes memory too. The first
+// thread to get here says it and ends the run; any other waits for that end, so the message
+// comes once. Running out again while the message is made (the new-handler calls this again)
+// would recurse until the stack ran out: the message is then written as it stands.
 void outofmemory() {
+  static std::atomic<bool> taken{false}; // a thread is saying it and ending the run
+  thread_local bool mine = false;        // this thread is that one
+  thread_local bool saying = false;      // its message is being made
+  static const char text[] = "Can't alloc memory\n";
+  if (saying) {
+    (void)!write(2, text, sizeof text - 1);
+    _exit(ST_FAIL);
+  }
+  if (!mine && taken.exchange(true))
+    for (;;) pause();
+  mine = true;
   void (*undo)(const char *) = msgs.atfailure;
   // The undo may itself run out of memory; it then ends the run without a second try.
   msgs.atfailure = nullptr;
-  if (undo) undo("Can't alloc memory\n");
-  fatalas(ERR_MEMORY, nullptr, nullptr, "Can't alloc memory\n");
+  if (undo) undo(text);
+  saying = true;
+  fatalas(ERR_MEMORY, nullptr, nullptr, "%s", text);
 }
 
 // Output held back belongs to work not yet done; a signal drops it with that work. While

@@ -188,6 +188,30 @@ TEST(Memory, DiffBytesTooLargeForMemoryEndTheRun) {
   EXPECT_GT(failed, 0) << "no limit was too tight";
 }
 
+// Threads that run out of memory together say so once, and the run ends with status 1: the
+// signature search of a pair changed every 97 bytes, on four threads, under tightening limits.
+TEST(Memory, ThreadsOutOfMemoryTogetherSayItOnce) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit breaks the sanitizer";
+  const std::string old = randombytes(16 << 20, 5);
+  std::string now = old;
+  for (size_t i = 0; i < now.size(); i += 97) now[i] = (char)~now[i];
+  Folder dir({{"a", old}, {"b", now}});
+  int failed = 0;
+  for (rlim_t kib = 20480; kib <= 112640; kib += 2048) {
+    runner::Command cmd({"--diff", "--signature", "--threads", "4", "a", "b"});
+    cmd.dir = dir.dir;
+    cmd.rlimits = {{RLIMIT_AS, kib << 10}};
+    runner::Result r = runner::run(cmd);
+    SCOPED_TRACE("limit " + std::to_string(kib) + " KiB: " + r.err.substr(0, 200));
+    ASSERT_TRUE(r.exited) << r.signal;
+    if (r.status == 0) continue;
+    failed++;
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Can't alloc memory\n", r.err);
+  }
+  EXPECT_GT(failed, 0) << "no limit was too tight";
+}
+
 // The smallest address-space limit (in steps of 64 KiB) under which cmd runs to its end; 0 when
 // even 256 MiB is not enough.
 rlim_t leastlimit(runner::Command cmd, const std::function<void()> &reset) {
