@@ -162,6 +162,24 @@ TEST(Memory, OccurrencesAreHeldCompactly) {
   }
 }
 
+// Runs cmd under address-space limits from `from` to `to` KiB: each run that does not succeed
+// must say "Can't alloc memory" alone, with status 1 and no patch. The number of such runs.
+int outofmemoryruns(runner::Command cmd, rlim_t from, rlim_t to, rlim_t step) {
+  int failed = 0;
+  for (rlim_t kib = from; kib <= to; kib += step) {
+    cmd.rlimits = {{RLIMIT_AS, kib << 10}};
+    runner::Result r = runner::run(cmd);
+    SCOPED_TRACE("limit " + std::to_string(kib) + " KiB: " + r.err.substr(0, 200));
+    EXPECT_TRUE(r.exited) << r.signal;
+    if (r.exited && r.status == 0) continue;
+    failed++;
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Can't alloc memory\n", r.err);
+    EXPECT_EQ("", r.out);
+  }
+  return failed;
+}
+
 // --diff --signature keeps the bytes of every stretch, which for two files that differ everywhere
 // is the most memory the run takes: under any limit too tight for them the run says "Can't alloc
 // memory" with status 1 and writes no patch, wherever the allocation that failed was made.
@@ -171,21 +189,9 @@ TEST(Memory, DiffBytesTooLargeForMemoryEndTheRun) {
   std::string now = old;
   for (char &c : now) c = (char)~c;
   Folder dir({{"a", old}, {"b", now}});
-  int failed = 0;
-  for (rlim_t kib = 6144; kib <= 12288; kib += 256) {
-    runner::Command cmd({"--diff", "--signature", "a", "b"});
-    cmd.dir = dir.dir;
-    cmd.rlimits = {{RLIMIT_AS, kib << 10}};
-    runner::Result r = runner::run(cmd);
-    SCOPED_TRACE("limit " + std::to_string(kib) + " KiB: " + r.err.substr(0, 200));
-    ASSERT_TRUE(r.exited) << r.signal;
-    if (r.status == 0) continue;
-    failed++;
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ("Can't alloc memory\n", r.err);
-    EXPECT_EQ("", r.out);
-  }
-  EXPECT_GT(failed, 0) << "no limit was too tight";
+  runner::Command cmd({"--diff", "--signature", "a", "b"});
+  cmd.dir = dir.dir;
+  EXPECT_GT(outofmemoryruns(cmd, 6144, 12288, 256), 0) << "no limit was too tight";
 }
 
 // Threads that run out of memory together say so once, and the run ends with status 1: the
@@ -196,20 +202,9 @@ TEST(Memory, ThreadsOutOfMemoryTogetherSayItOnce) {
   std::string now = old;
   for (size_t i = 0; i < now.size(); i += 97) now[i] = (char)~now[i];
   Folder dir({{"a", old}, {"b", now}});
-  int failed = 0;
-  for (rlim_t kib = 20480; kib <= 112640; kib += 2048) {
-    runner::Command cmd({"--diff", "--signature", "--threads", "4", "a", "b"});
-    cmd.dir = dir.dir;
-    cmd.rlimits = {{RLIMIT_AS, kib << 10}};
-    runner::Result r = runner::run(cmd);
-    SCOPED_TRACE("limit " + std::to_string(kib) + " KiB: " + r.err.substr(0, 200));
-    ASSERT_TRUE(r.exited) << r.signal;
-    if (r.status == 0) continue;
-    failed++;
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ("Can't alloc memory\n", r.err);
-  }
-  EXPECT_GT(failed, 0) << "no limit was too tight";
+  runner::Command cmd({"--diff", "--signature", "--threads", "4", "a", "b"});
+  cmd.dir = dir.dir;
+  EXPECT_GT(outofmemoryruns(cmd, 20480, 112640, 2048), 0) << "no limit was too tight";
 }
 
 // The smallest address-space limit (in steps of 64 KiB) under which cmd runs to its end; 0 when
