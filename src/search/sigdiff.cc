@@ -951,22 +951,8 @@ constexpr size_t SETTLEMIN = 1 << 16; // probes from which the settling is sprea
 // only read now.
 void settle(probelist &ps, shorttables &t, const anchors &an, int threads) {
   size_t n = ps.size();
-  if (threads < 2 || n < SETTLEMIN) {
-    settlerange(ps, t, an, 0, n);
-    return;
-  }
-  size_t per = (n + (size_t)threads - 1) / (size_t)threads;
-  auto lo = [&](int k) { return std::min(n, (size_t)k * per); };
-  std::vector<std::thread> pool;
-  int k = 1;
-  try {
-    for (; k < threads; k++)
-      pool.emplace_back(settlerange, std::ref(ps), std::ref(t), std::cref(an), lo(k), lo(k + 1));
-  } catch (const std::system_error &) {
-  }
-  settlerange(ps, t, an, 0, lo(1));
-  for (int j = k; j < threads; j++) settlerange(ps, t, an, lo(j), lo(j + 1));
-  for (std::thread &th : pool) th.join();
+  spread(parts(n, n < SETTLEMIN ? 1 : threads, 1),
+         [&](size_t, size_t lo, size_t hi) { settlerange(ps, t, an, lo, hi); });
 }
 
 // One read of the file from its start. False, said, when it failed.
