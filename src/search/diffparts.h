@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "hugepages.h"
 #include "msg.h"
 
 namespace diffing {
@@ -30,8 +31,9 @@ struct stretch {
 };
 
 // Bytes kept in order, appended at the back and dropped from the front; the appends are short
-// and many, one or two a stretch, so they are copied inline. The buffer grows by realloc, which
-// neither writes the room it adds nor, for a large one, copies what it holds, but moves its pages.
+// and many, one or two a stretch, so they are copied inline. The buffer grows by regrow, which
+// neither writes the room it adds nor, for a large one, copies what it holds, but moves its huge
+// pages.
 class bytestore {
   unsigned char *v = nullptr;
   size_t n = 0, cap = 0;
@@ -41,7 +43,7 @@ class bytestore {
   void grow(size_t k) {
     if (k > SIZE_MAX / 2 - n) outofmemory();
     size_t want = std::max<size_t>({2 * cap, n + k, 4096});
-    void *q = realloc(v, want);
+    void *q = regrow(v, cap, want);
     if (!q) outofmemory();
     v = static_cast<unsigned char *>(q);
     cap = want;
@@ -51,7 +53,7 @@ public:
   bytestore() = default;
   bytestore(const bytestore &) = delete;
   bytestore &operator=(const bytestore &) = delete;
-  ~bytestore() { free(v); }
+  ~bytestore() { release(v, cap); }
   size_t size() const { return n; }
   const unsigned char *data() const { return v; }
   void push(unsigned char c) {
@@ -76,10 +78,10 @@ public:
 };
 
 // The stretches found, in order. A signature patch keeps every one until the end, millions of
-// them in a file changed throughout: the list grows by realloc, which moves the pages of a large
+// them in a file changed throughout: the list grows by regrow, which moves the pages of a large
 // one instead of copying it into new ones, so that each page is written once.
 class stretchlist {
-  static_assert(std::is_trivially_copyable<stretch>::value, "stretches are moved by realloc");
+  static_assert(std::is_trivially_copyable<stretch>::value, "stretches are moved by regrow");
   stretch *v = nullptr;
   size_t n = 0, cap = 0;
 
@@ -87,7 +89,7 @@ class stretchlist {
   void grow() {
     if (cap > SIZE_MAX / 2 / sizeof(stretch)) outofmemory();
     size_t want = std::max<size_t>(2 * cap, 64);
-    void *q = realloc(static_cast<void *>(v), want * sizeof(stretch));
+    void *q = regrow(static_cast<void *>(v), cap * sizeof(stretch), want * sizeof(stretch));
     if (!q) outofmemory();
     v = static_cast<stretch *>(q);
     cap = want;
@@ -97,7 +99,7 @@ public:
   stretchlist() = default;
   stretchlist(const stretchlist &) = delete;
   stretchlist &operator=(const stretchlist &) = delete;
-  ~stretchlist() { free(static_cast<void *>(v)); }
+  ~stretchlist() { release(static_cast<void *>(v), cap * sizeof(stretch)); }
   size_t size() const { return n; }
   bool empty() const { return n == 0; }
   stretch &operator[](size_t i) { return v[i]; }

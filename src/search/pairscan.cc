@@ -5,15 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 #include <system_error>
 
+#include "hugepages.h"
 #include "search/search.h"
 #include "xio.h"
 
 namespace {
-
-constexpr size_t HUGEPAGE = 2 << 20; // the size of a huge page of x86-64
 
 // The bytes of a word that are zero, as their top bits.
 uint64_t zerobytes(uint64_t v) {
@@ -50,7 +48,7 @@ pairscan::pairscan(int fda, int fdb, size_t block, int threads)
   // Without the room no thread starts, and the caller reads on its own.
   if (posix_memalign(&p, HUGEPAGE, bytes) != 0) return;
   room.reset(static_cast<unsigned char *>(p));
-  madvise(p, bytes, MADV_HUGEPAGE);
+  askhugepages(p, bytes);
   for (size_t i = 0; i < window; i++) slots[i].room = room.get() + 2 * block * i;
   try {
     for (int t = 0; t < threads; t++) pool.emplace_back(&pairscan::work, this);
