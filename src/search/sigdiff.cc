@@ -904,9 +904,9 @@ int64_t regularsize(const input &f) {
   return fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
 }
 
-// Reads the file from its start on the threads a search of it would take. False, said, when a
-// read failed.
-bool scanall(input &f, scanjob &job) {
+// Reads the file from its start on the threads a search of it would take. The errno of a failed
+// read, not said, or 0.
+int scanall(input &f, scanjob &job) {
   int64_t size = regularsize(f);
   job.pieces = job.only ? job.only->size() : std::max<uint64_t>(1, (uint64_t)size / SCANPIECE);
   job.failed.assign(job.pieces, 0);
@@ -922,12 +922,14 @@ bool scanall(input &f, scanjob &job) {
   for (std::thread &th : pool) th.join();
   if (job.set.t.tallied) mergetallies(job, threads);
   for (int e : job.failed)
-    if (e) {
-      errno = e;
-      sayerrno(f.name);
-      return false;
-    }
-  return true;
+    if (e) return e;
+  return 0;
+}
+
+// Says the failed read of the file.
+void sayfailed(const input &f, int err) {
+  errno = err;
+  sayerrno(f.name);
 }
 
 // Whether the n-byte signature at b was seen exactly once.
@@ -961,16 +963,16 @@ void settle(probelist &ps, shorttables &t, const anchors &an, int threads) {
          [&](size_t, size_t lo, size_t hi) { settlerange(ps, t, an, lo, hi); });
 }
 
-// One read of the file from its start. False, said, when it failed.
-bool scanfile(input &f, probelist &ps) {
+// One read of the file from its start. The errno of a failed read, not said, or 0.
+int scanfile(input &f, probelist &ps) {
   shorttables t;
   anchors an;
   prepare(ps, t, an, scanthreads(regularsize(f)));
-  if (an.count == 0 && t.left == 0) return true;
+  if (an.count == 0 && t.left == 0) return 0;
   scanjob job(probeset{ps, t, an});
-  if (!scanall(f, job)) return false;
+  if (int err = scanall(f, job)) return err;
   settle(ps, t, an, scanthreads(regularsize(f)));
-  return true;
+  return 0;
 }
 
 // A 64-bit hash of n bytes and the two context lengths, to find probes that are alike.
@@ -1153,12 +1155,20 @@ probelist probes(const stretchlist &sts, const bytestore &bytes, rawvector<uint3
   return ps;
 }
 
-// Raises each stretch's least context to what its probe needs in one file.
-void takeleast(stretchlist &sts, const probelist &ps, const rawvector<uint32_t> &share) {
-  for (size_t i = 0; i < sts.size(); i++) {
-    int k = ps[share[i]].maxbad;
-    sts[i].least = (int16_t)std::max<int>(sts[i].least, k > CONTEXTMAX ? NOCONTEXT : k);
+// Turns each stretch's probe into the least context it needs in the file, and gives the probes
+// back.
+void toleast(probelist &ps, rawvector<uint32_t> &share) {
+  for (uint32_t &s : share) {
+    int k = ps[s].maxbad;
+    s = (uint32_t)(k > CONTEXTMAX ? NOCONTEXT : k);
   }
+  probelist().swap(ps);
+}
+
+// Raises each stretch's least context to what it needs in one file.
+void takeleast(stretchlist &sts, const rawvector<uint32_t> &least) {
+  for (size_t i = 0; i < sts.size(); i++)
+    sts[i].least = (int16_t)std::max<int>(sts[i].least, (int)least[i]);
 }
 
 // The most bytes a probe reads from a position on: its context, its stretch and its context.
@@ -1222,16 +1232,38 @@ int bothatonce(stretchlist &sts, const bytestore &oldbytes, const bytestore &new
     job.both = ao.first3;
     for (size_t i = 0; i < job.both.bits.size(); i++) job.both.bits[i] |= an.first3.bits[i];
   }
-  if (!scanall(a, job)) return -1;
+  if (int err = scanall(a, job)) return sayfailed(a, err), -1;
   scanjob rest(now);
   rest.only = &dirty;
   rest.after = (size_t)std::min<uint64_t>(AFTER, probereach(pn));
-  if (!scanall(b, rest)) return -1;
+  if (int err = scanall(b, rest)) return sayfailed(b, err), -1;
   settle(po, to, ao, scanthreads(regularsize(a)));
   settle(pn, tn, an, scanthreads(regularsize(b)));
-  takeleast(sts, po, shareold);
-  takeleast(sts, pn, sharenew);
+  toleast(po, shareold);
+  toleast(pn, sharenew);
+  takeleast(sts, shareold);
+  takeleast(sts, sharenew);
   return 1;
+}
+
+// One file's part of the search: by stretch, its probe and then the least context it needs in
+// the file; and the errno of a failed read, or 0.
+struct filesearch {
+  rawvector<uint32_t> least;
+  int err = 0;
+};
+
+void searchone(const stretchlist &sts, const bytestore &bytes, input &f, filesearch &s) {
+  probelist ps = probes(sts, bytes, s.least, scanthreads(regularsize(f)));
+  s.err = scanfile(f, ps);
+  if (s.err == 0) toleast(ps, s.least);
+}
+
+// Whether the two files are searched at once, each on the threads a search of it takes: not
+// where a search takes one thread, as for a small file or with --threads 1, and not while a
+// fault is armed, whose seam is not made for calls from two searches at once.
+bool together(const input &a, const input &b) {
+  return xio.seams.empty() && scanthreads(regularsize(a)) > 1 && scanthreads(regularsize(b)) > 1;
 }
 
 } // namespace
@@ -1242,11 +1274,24 @@ bool diffing::leastcontexts(stretchlist &sts, const bytestore &old, const bytest
     int r = bothatonce(sts, old, now, a, b);
     if (r != 0) return r > 0;
   }
-  for (auto &[bytes, f] : {std::make_pair(&old, &a), std::make_pair(&now, &b)}) {
-    rawvector<uint32_t> share;
-    probelist ps = probes(sts, *bytes, share, scanthreads(regularsize(*f)));
-    if (!scanfile(*f, ps)) return false;
-    takeleast(sts, ps, share);
+  filesearch sa, sb;
+  std::thread other;
+  if (together(a, b)) {
+    try {
+      other = std::thread(searchone, std::cref(sts), std::cref(now), std::ref(b), std::ref(sb));
+    } catch (const std::system_error &) {
+      // The new file is searched after the old one, on this thread.
+    }
   }
+  searchone(sts, old, a, sa);
+  if (other.joinable())
+    other.join();
+  else if (sa.err == 0)
+    searchone(sts, now, b, sb);
+  // The old file's failure is the one said where both failed, as when they are read in turn.
+  for (auto [s, f] : {std::make_pair(&sa, &a), std::make_pair(&sb, &b)})
+    if (s->err) return sayfailed(*f, s->err), false;
+  takeleast(sts, sa.least);
+  takeleast(sts, sb.least);
   return true;
 }

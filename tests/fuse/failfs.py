@@ -2,8 +2,10 @@
 # A FUSE file system that shows the files of one folder and fails chosen calls on them, as a
 # failing disk or a file server would: reads that touch a byte range fail with EIO, and fsync
 # fails with EIO a given number of times. The tests mount it and run the tool on its files.
+# With --bad-rereads, reads that touch the range fail only once a read of that file has touched
+# it before: a tool that reads a file twice fails on the second pass alone.
 #
-#   failfs.py BACKING MOUNTPOINT [--bad-reads START:END] [--bad-syncs N]
+#   failfs.py BACKING MOUNTPOINT [--bad-reads START:END] [--bad-rereads START:END] [--bad-syncs N]
 import argparse
 import errno
 import os
@@ -12,8 +14,9 @@ import fusepy as fuse
 
 
 class FailFS(fuse.Operations):
-    def __init__(self, backing, badreads, badsyncs):
+    def __init__(self, backing, badreads, badrereads, badsyncs):
         self.backing, self.badreads, self.badsyncs = backing, badreads, badsyncs
+        self.badrereads, self.touched = badrereads, set()
 
     def real(self, path):
         return os.path.join(self.backing, path.lstrip("/"))
@@ -34,6 +37,11 @@ class FailFS(fuse.Operations):
         start, end = self.badreads
         if offset < end and offset + size > start:
             raise fuse.FuseOSError(errno.EIO)
+        start, end = self.badrereads
+        if offset < end and offset + size > start:
+            if path in self.touched:
+                raise fuse.FuseOSError(errno.EIO)
+            self.touched.add(path)
         return os.pread(fh, size, offset)
 
     def write(self, path, data, offset, fh):
@@ -57,12 +65,13 @@ def main():
     ap.add_argument("backing")
     ap.add_argument("mountpoint")
     ap.add_argument("--bad-reads", default="0:0")
+    ap.add_argument("--bad-rereads", default="0:0")
     ap.add_argument("--bad-syncs", type=int, default=0)
     a = ap.parse_args()
-    start, end = (int(v, 0) for v in a.bad_reads.split(":"))
+    span = lambda text: tuple(int(v, 0) for v in text.split(":"))
     # direct_io: every read reaches the file system as the tool makes it, not through the cache.
-    fuse.FUSE(FailFS(a.backing, (start, end), a.bad_syncs), a.mountpoint, foreground=True,
-              direct_io=True)
+    fuse.FUSE(FailFS(a.backing, span(a.bad_reads), span(a.bad_rereads), a.bad_syncs),
+              a.mountpoint, foreground=True, direct_io=True)
 
 
 main()
