@@ -128,6 +128,33 @@ void fill(rawvector<T> &v, size_t n, T val, int threads) {
          [&](size_t, size_t lo, size_t hi) { std::fill(v.data() + lo, v.data() + hi, val); });
 }
 
+// Moves the items of v into out by bucket (bucketof(item) < buckets) on the threads, each part of
+// v counting and then moving its own, so that each bucket keeps the order of the items; start
+// gets where each bucket begins in out, and the end.
+template <class T, class B>
+void bucketsort(const rawvector<T> &v, rawvector<T> &out, size_t buckets, B bucketof,
+                std::vector<size_t> &start, int threads) {
+  parts cut(v.size(), threads, 1 << 16);
+  std::vector<size_t> at(cut.count * buckets, 0);
+  spread(cut, [&](size_t k, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; i++) at[k * buckets + bucketof(v[i])]++;
+  });
+  start.assign(buckets + 1, 0);
+  size_t sum = 0;
+  for (size_t b = 0; b < buckets; b++) {
+    start[b] = sum;
+    for (size_t k = 0; k < cut.count; k++) {
+      size_t c = at[k * buckets + b];
+      at[k * buckets + b] = sum, sum += c;
+    }
+  }
+  start[buckets] = sum;
+  out.resize(v.size());
+  spread(cut, [&](size_t k, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; i++) out[at[k * buckets + bucketof(v[i])]++] = v[i];
+  });
+}
+
 // A filter of the hashes of 4-byte keys, with 16 bits or more for each key it holds, so that a
 // position it passes is mostly one where a key stands.
 struct keyfilter {
@@ -254,14 +281,17 @@ constexpr uint64_t FREESLOT = UINT64_MAX;
 constexpr size_t LOOKAHEAD = 32;
 
 struct anchors {
-  // Each anchor: its bytes in the low 32 bits, its probe in the high 32. With many, the table
-  // holds them all once built, and the list turns into the list alone.
+  // Each anchor: its bytes in the low 32 bits, its probe in the high 32; with more than COMPACT,
+  // its hash in the high 32 and its probe in the low 32.
   rawvector<uint64_t> list;
-  size_t count = 0;             // anchors in all
-  rawvector<uint64_t> table;    // the slots
-  rawvector<uint32_t> next;     // the next probe with the same anchor
-  rawvector<uint64_t> own;      // by probe: where its own anchor stands, which is no other place
-  std::vector<uint8_t> sharing; // by probe: whether another probe has the same anchor
+  size_t count = 0;          // anchors in all
+  rawvector<uint64_t> table; // the slots
+  rawvector<uint32_t> next;  // the next probe with the same anchor
+  // With more than COMPACT anchors, the list sorted in place of the table, the anchors of one
+  // key side by side; where the hashes of each value of their top bits begin in it, and the end.
+  rawvector<uint64_t> sorted;
+  rawvector<uint32_t> start;
+  int startshift = 32; // a hash's top bits are hash >> startshift
   // In order, the places of the anchors no other probe has: the scan skips them at once.
   rawvector<uint64_t> alone;
   // With up to COMPACT probes: one filter of the first 3 bytes of the anchors and of the 3-byte
@@ -271,6 +301,21 @@ struct anchors {
   uint32_t mask = 0;
   keyfilter filter;
 };
+
+// A key's hash, which is a bijection: keys are the same where their hashes are. The filter looks
+// at its top bits; the inverse gives the key back.
+constexpr uint32_t GOLDEN = 0x9E3779B1u, GOLDENINV = 0x0E8B2F51u;
+static_assert(GOLDEN * GOLDENINV == 1u, "the hash has an inverse");
+
+// The first of the sorted anchors whose hash is h, or one whose hash is not where there is none,
+// and the end of the hashes of h's top bits.
+inline size_t firstsorted(const anchors &an, uint32_t h, size_t &end) {
+  uint32_t b = h >> an.startshift;
+  size_t j = an.start[b];
+  end = an.start[b + 1];
+  while (j < end && (uint32_t)(an.sorted[j] >> 32) < h) j++;
+  return j;
+}
 
 // The first probe whose anchor is key, or NONE.
 uint32_t firstwith(const anchors &an, uint32_t key) {
@@ -293,13 +338,8 @@ void putanchor(anchors &an, uint32_t key, uint32_t probe) {
     }
     uint32_t head = (uint32_t)(s >> 32);
     an.next[probe] = head;
-    if (!__atomic_compare_exchange_n(&tab[i], &s, mine, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-      continue;
-    if (head != NONE && !an.sharing.empty()) {
-      __atomic_store_n(&an.sharing[probe], (uint8_t)1, __ATOMIC_RELAXED);
-      __atomic_store_n(&an.sharing[head], (uint8_t)1, __ATOMIC_RELAXED);
-    }
-    return;
+    if (__atomic_compare_exchange_n(&tab[i], &s, mine, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      return;
   }
 }
 
@@ -310,8 +350,6 @@ void buildtable(anchors &an, size_t probes, int threads) {
   while (slots < 2 * an.list.size()) slots *= 2;
   fill(an.table, slots, FREESLOT, threads);
   fill(an.next, probes, NONE, threads);
-  bool many = an.list.size() > COMPACT;
-  if (many) an.sharing.assign(probes, 0);
   an.mask = (uint32_t)(slots - 1);
   spread(parts(an.list.size(), threads, 1 << 16), [&an](size_t, size_t lo, size_t hi) {
     for (size_t j = lo; j < hi; j++) {
@@ -320,16 +358,92 @@ void buildtable(anchors &an, size_t probes, int threads) {
       putanchor(an, (uint32_t)an.list[j], (uint32_t)(an.list[j] >> 32));
     }
   });
-  if (!many) return;
-  // Each entry is read before it is written over, so the list makes room for the places.
-  size_t n = 0;
-  for (uint64_t e : an.list)
-    if (!an.sharing[e >> 32]) an.list[n++] = an.own[e >> 32];
-  an.list.resize(n);
-  an.alone.swap(an.list);
+}
+
+// Where the probe's own anchor stands, which is no other place.
+uint64_t ownplace(const probe &p) {
+  return p.at - (uint64_t)p.lc + (uint64_t)p.x;
+}
+
+constexpr int SORTTOP = 12; // the top bits by which the anchors are first put in buckets
+
+// Sorts the list of many anchors, each its hash over its probe, into sorted: by the top bits of
+// the hashes on the threads, then each bucket in the cache; and marks where each value of the
+// finer top bits of startshift begins, about four anchors apart.
+void sortanchors(anchors &an, int threads) {
+  size_t n = an.list.size();
+  int bits = SORTTOP;
+  while (bits < 24 && ((size_t)4 << bits) < n) bits++;
+  an.startshift = 32 - bits;
+  std::vector<size_t> top;
+  bucketsort(
+      an.list, an.sorted, (size_t)1 << SORTTOP,
+      [](uint64_t e) { return (size_t)(e >> (64 - SORTTOP)); }, top, threads);
+  rawvector<uint64_t>().swap(an.list);
+  an.start.resize(((size_t)1 << bits) + 1);
+  an.start[(size_t)1 << bits] = (uint32_t)n;
+  spread(parts((size_t)1 << SORTTOP, threads, 1), [&](size_t, size_t lo, size_t hi) {
+    for (size_t b = lo; b < hi; b++) {
+      uint64_t *v = an.sorted.data();
+      std::sort(v + top[b], v + top[b + 1]);
+      size_t j = top[b];
+      for (size_t f = b << (bits - SORTTOP); f < (b + 1) << (bits - SORTTOP); f++) {
+        while (j < top[b + 1] && (uint32_t)(v[j] >> 32) >> an.startshift < f) j++;
+        an.start[f] = (uint32_t)j;
+      }
+    }
+  });
+}
+
+// Sets the filter's bits for the sorted anchors. Their filter words come in order, so each
+// thread takes a part of them that begins and ends where a word does, and no two write one word.
+void filtersorted(anchors &an, int threads) {
+  keyfilter &f = an.filter;
+  const rawvector<uint64_t> &v = an.sorted;
+  size_t n = v.size();
+  auto word = [&](size_t j) { return (uint32_t)(v[j] >> 32) >> f.shift >> 6; };
+  auto edge = [&](size_t j) {
+    while (j > 0 && j < n && word(j) == word(j - 1)) j++;
+    return j;
+  };
+  spread(parts(n, threads, 1 << 16), [&](size_t, size_t lo, size_t hi) {
+    for (size_t j = edge(lo); j < edge(hi); j++) {
+      uint32_t h = (uint32_t)(v[j] >> 32);
+      f.bits[h >> f.shift >> 6] |= f.mask(h * GOLDENINV, h >> f.shift);
+    }
+  });
+}
+
+// The places, in order, of the anchors that no other probe has: the anchors of one key stand
+// side by side in the sorted list.
+void listalone(anchors &an, const probelist &ps, int threads) {
+  const rawvector<uint64_t> &v = an.sorted;
+  size_t n = v.size();
+  rawvector<uint8_t> sharing;
+  fill(sharing, ps.size(), (uint8_t)0, threads);
+  spread(parts(n, threads, 1 << 16), [&](size_t, size_t lo, size_t hi) {
+    for (size_t j = lo; j < hi; j++) {
+      uint32_t h = (uint32_t)(v[j] >> 32);
+      if ((j > 0 && (uint32_t)(v[j - 1] >> 32) == h) ||
+          (j + 1 < n && (uint32_t)(v[j + 1] >> 32) == h))
+        sharing[(uint32_t)v[j]] = 1;
+    }
+  });
+  parts cut(ps.size(), threads, 1 << 16);
+  auto alone = [&](size_t i) { return ps[i].anchork <= CONTEXTMAX && !sharing[i]; };
+  std::vector<size_t> first(cut.count + 1, 0);
+  spread(cut, [&](size_t k, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; i++) first[k + 1] += alone(i);
+  });
+  for (size_t k = 0; k < cut.count; k++) first[k + 1] += first[k];
+  an.alone.resize(first.back());
+  spread(cut, [&](size_t k, size_t lo, size_t hi) {
+    size_t at = first[k];
+    for (size_t i = lo; i < hi; i++)
+      if (alone(i)) an.alone[at++] = ownplace(ps[i]);
+  });
   if (!std::is_sorted(an.alone.begin(), an.alone.end()))
     std::sort(an.alone.begin(), an.alone.end());
-  std::vector<uint8_t>().swap(an.sharing);
 }
 
 // The least k whose signature is 4 bytes or longer, and where its anchor starts.
@@ -356,7 +470,6 @@ void prefetchprobe(const shorttables &t, const anchors &an, const probe &p, bool
 // The joint filter is sized for sizeas probes (at least as many as there are), so that the
 // filters of two sets sized alike can be laid over each other.
 void preparefew(probelist &ps, shorttables &t, anchors &an, size_t sizeas, int threads) {
-  an.own.assign(ps.size(), UINT64_MAX);
   t.filter.size(ps.size());
   t.filtered = t.filter.bits.size() * 8 <= (1 << 20); // past that, the table is looked at at once
   if (!t.filtered) std::vector<uint64_t>().swap(t.filter.bits);
@@ -385,7 +498,6 @@ void preparefew(probelist &ps, shorttables &t, anchors &an, size_t sizeas, int t
     if (p.anchork > CONTEXTMAX) continue;
     uint32_t key = load32(p.full + p.x);
     an.list.push_back((uint64_t)i << 32 | key);
-    an.own[i] = p.at - (uint64_t)p.lc + (uint64_t)p.x;
     an.filter.add(key);
     an.first3.add(key & 0xffffff);
   }
@@ -416,12 +528,14 @@ int placeall(probelist &ps, const parts &cut, std::vector<size_t> &anchored) {
 }
 
 // Marks the short signatures of the probes [lo, hi) looked for (the 3-byte ones are tallied
-// whole instead), and puts their anchors into the
-// list from at on and into the filter. A mark only ever goes from 0 to 1 and a filter bit from 0
-// to 1, whatever thread comes first; the marks are read first, since most are made already.
-void markrange(probelist &ps, shorttables &t, anchors &an, size_t lo, size_t hi, size_t at) {
+// whole instead), and puts their anchors into the list from at on: many as their hashes, to be
+// sorted, and the others with their bytes and into the filter. A mark only ever goes from 0 to 1
+// and a filter bit from 0 to 1, whatever thread comes first; the marks are read first, since
+// most are made already.
+void markrange(probelist &ps, shorttables &t, anchors &an, size_t lo, size_t hi, size_t at,
+               bool many) {
   for (size_t i = lo; i < hi; i++) {
-    if (i + LOOKAHEAD < hi) prefetchprobe(t, an, ps[i + LOOKAHEAD], true);
+    if (i + LOOKAHEAD < hi) prefetchprobe(t, an, ps[i + LOOKAHEAD], !many);
     probe &p = ps[i];
     for (int k = 0; k < p.anchork; k++) {
       int n = candlen(p, k);
@@ -432,9 +546,12 @@ void markrange(probelist &ps, shorttables &t, anchors &an, size_t lo, size_t hi,
     }
     if (p.anchork > CONTEXTMAX) continue;
     uint32_t key = load32(p.full + p.x);
-    an.list[at++] = (uint64_t)i << 32 | key;
-    an.own[i] = p.at - (uint64_t)p.lc + (uint64_t)p.x;
-    an.filter.addshared(key);
+    if (many) {
+      an.list[at++] = (uint64_t)(key * GOLDEN) << 32 | i;
+    } else {
+      an.list[at++] = (uint64_t)i << 32 | key;
+      an.filter.addshared(key);
+    }
   }
 }
 
@@ -466,10 +583,11 @@ void preparemany(probelist &ps, shorttables &t, anchors &an, int threads) {
   std::vector<size_t> first(cut.count + 1, 0);
   for (size_t k = 0; k < cut.count; k++) first[k + 1] = first[k] + anchored[k];
   an.list.resize(first.back());
-  fill(an.own, ps.size(), UINT64_MAX, threads);
+  bool many = an.list.size() > COMPACT;
   an.filter.two = true;
   an.filter.size(ps.size());
-  spread(cut, [&](size_t k, size_t lo, size_t hi) { markrange(ps, t, an, lo, hi, first[k]); });
+  spread(cut,
+         [&](size_t k, size_t lo, size_t hi) { markrange(ps, t, an, lo, hi, first[k], many); });
   for (int n = 1; n <= 2; n++)
     if (lens >> n & 1) countmarks(t, n, threads);
   // The tallied ones count as one left, so that the scan tallies them, and as many, so that it
@@ -481,7 +599,13 @@ void preparemany(probelist &ps, shorttables &t, anchors &an, int threads) {
     for (uint32_t key = 0; key < t.t[n].size(); key++)
       if (t.t[n][key]) t.wanted.push_back({key, n});
   an.count = an.list.size();
-  if (an.count > FEWANCHORS) buildtable(an, ps.size(), threads);
+  if (many) {
+    sortanchors(an, threads);
+    filtersorted(an, threads);
+    listalone(an, ps, threads);
+  } else if (an.count > FEWANCHORS) {
+    buildtable(an, ps.size(), threads);
+  }
 }
 
 void prepare(probelist &ps, shorttables &t, anchors &an, int threads, size_t sizeas = 0) {
@@ -550,7 +674,7 @@ void anchorbatch(probelist &ps, const anchors &an, const window &w, uint64_t fro
   for (size_t h = 0; h < hits; h++) {
     uint64_t pos = from + hit[h];
     for (uint32_t i = firstwith(an, keys[hit[h]]); i != NONE; i = an.next[i])
-      if (an.own[i] != pos && shared(ps[i].maxbad) < CONTEXTMAX) anchorhit(ps[i], w, pos);
+      if (shared(ps[i].maxbad) < CONTEXTMAX) anchorhit(ps[i], w, pos);
   }
 }
 
@@ -574,14 +698,19 @@ void anchorgroup(probelist &ps, const anchors &an, const window &w, uint64_t fro
       if (own != an.alone.end() && *own == at + j) continue;
       hit[hits++] = (uint32_t)j;
     }
-    for (size_t h = 0; h < std::min(hits, AHEAD); h++)
-      __builtin_prefetch(&an.table[slothash(load32(g + hit[h])) & an.mask]);
+    auto startof = [&](size_t h) {
+      return &an.start[load32(g + hit[h]) * GOLDEN >> an.startshift];
+    };
+    for (size_t h = 0; h < std::min(hits, AHEAD); h++) __builtin_prefetch(startof(h));
     for (size_t h = 0; h < hits; h++) {
-      if (h + AHEAD < hits)
-        __builtin_prefetch(&an.table[slothash(load32(g + hit[h + AHEAD])) & an.mask]);
+      if (h + AHEAD < hits) __builtin_prefetch(startof(h + AHEAD));
       uint64_t pos = at + hit[h];
-      for (uint32_t i = firstwith(an, load32(g + hit[h])); i != NONE; i = an.next[i])
-        if (an.own[i] != pos && shared(ps[i].maxbad) < CONTEXTMAX) anchorhit(ps[i], w, pos);
+      uint32_t key = load32(g + hit[h]) * GOLDEN;
+      size_t end, j = firstsorted(an, key, end);
+      for (; j < end && (uint32_t)(an.sorted[j] >> 32) == key; j++) {
+        probe &p = ps[(uint32_t)an.sorted[j]];
+        if (shared(p.maxbad) < CONTEXTMAX) anchorhit(p, w, pos);
+      }
     }
   }
 }
@@ -671,7 +800,7 @@ inline void jointhit(probeset &set, const window &w, uint64_t pos, bool three) {
   const unsigned char *b = w.buf + (pos - w.start);
   const anchors &an = set.an;
   for (uint32_t i = firstwith(an, load32(b)); i != NONE; i = an.next[i])
-    if (an.own[i] != pos && shared(set.ps[i].maxbad) < CONTEXTMAX) anchorhit(set.ps[i], w, pos);
+    if (shared(set.ps[i].maxbad) < CONTEXTMAX) anchorhit(set.ps[i], w, pos);
   if (three) bump(set.t, 3, b);
 }
 
@@ -1060,26 +1189,10 @@ void groupalike(const stretchlist &sts, const bytestore &bytes, rawvector<hashed
   int bits = 0;
   while (bits < 12 && ((size_t)BUCKETLOAD << (bits + 1)) <= v.size()) bits++;
   size_t buckets = (size_t)1 << bits;
-  auto bucketof = [bits](uint64_t h) { return bits ? (size_t)(h >> (64 - bits)) : 0; };
-  parts cut(v.size(), threads, 1 << 16);
-  std::vector<size_t> at(cut.count * buckets, 0);
-  spread(cut, [&](size_t k, size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; i++) at[k * buckets + bucketof(v[i].first)]++;
-  });
-  std::vector<size_t> start(buckets + 1, 0);
-  size_t sum = 0;
-  for (size_t b = 0; b < buckets; b++) {
-    start[b] = sum;
-    for (size_t k = 0; k < cut.count; k++) {
-      size_t c = at[k * buckets + b];
-      at[k * buckets + b] = sum, sum += c;
-    }
-  }
-  start[buckets] = sum;
-  rawvector<hashed> out(v.size());
-  spread(cut, [&](size_t k, size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; i++) out[at[k * buckets + bucketof(v[i].first)]++] = v[i];
-  });
+  auto bucketof = [bits](const hashed &h) { return bits ? (size_t)(h.first >> (64 - bits)) : 0; };
+  rawvector<hashed> out;
+  std::vector<size_t> start;
+  bucketsort(v, out, buckets, bucketof, start, threads);
   rawvector<hashed>().swap(v);
   spread(parts(buckets, threads, 1), [&](size_t, size_t lo, size_t hi) {
     size_t most = 1;
