@@ -367,6 +367,32 @@ uint64_t ownplace(const probe &p) {
 
 constexpr int SORTTOP = 12; // the top bits by which the anchors are first put in buckets
 
+// Sorts the anchors [lo, hi) of v, which share their top SORTTOP bits, by the finer top bits of
+// startshift, counting them into tmp and back, and marks where each value of those bits begins;
+// then each run of the finer bits, a few anchors, whole.
+void sortbucket(anchors &an, uint64_t *v, size_t lo, size_t hi, int bits, std::vector<size_t> &at,
+                std::vector<uint64_t> &tmp) {
+  size_t subs = (size_t)1 << (bits - SORTTOP),
+         f0 = (size_t)(v[lo] >> 32 >> an.startshift) & ~(subs - 1);
+  auto fine = [&](uint64_t e) { return (size_t)(e >> 32 >> an.startshift) - f0; };
+  at.assign(subs + 1, 0);
+  for (size_t j = lo; j < hi; j++) at[fine(v[j]) + 1]++;
+  for (size_t f = 0; f < subs; f++) at[f + 1] += at[f];
+  for (size_t f = 0; f < subs; f++) an.start[f0 + f] = (uint32_t)(lo + at[f]);
+  tmp.resize(hi - lo);
+  for (size_t j = lo; j < hi; j++) tmp[at[fine(v[j])]++] = v[j];
+  std::copy(tmp.begin(), tmp.end(), v + lo);
+  for (size_t f = 0; f < subs; f++) {
+    uint64_t *b = v + an.start[f0 + f], *e = v + (f + 1 < subs ? an.start[f0 + f + 1] : hi);
+    if (e - b > 16) {
+      std::sort(b, e);
+      continue;
+    }
+    for (uint64_t *i = b + 1; i < e; i++)
+      for (uint64_t *j = i; j > b && j[-1] > *j; j--) std::swap(j[-1], *j);
+  }
+}
+
 // Sorts the list of many anchors, each its hash over its probe, into sorted: by the top bits of
 // the hashes on the threads, then each bucket in the cache; and marks where each value of the
 // finer top bits of startshift begins, about four anchors apart.
@@ -383,14 +409,16 @@ void sortanchors(anchors &an, int threads) {
   an.start.resize(((size_t)1 << bits) + 1);
   an.start[(size_t)1 << bits] = (uint32_t)n;
   spread(parts((size_t)1 << SORTTOP, threads, 1), [&](size_t, size_t lo, size_t hi) {
+    std::vector<size_t> at;
+    std::vector<uint64_t> tmp;
+    size_t subs = (size_t)1 << (bits - SORTTOP);
     for (size_t b = lo; b < hi; b++) {
-      uint64_t *v = an.sorted.data();
-      std::sort(v + top[b], v + top[b + 1]);
-      size_t j = top[b];
-      for (size_t f = b << (bits - SORTTOP); f < (b + 1) << (bits - SORTTOP); f++) {
-        while (j < top[b + 1] && (uint32_t)(v[j] >> 32) >> an.startshift < f) j++;
-        an.start[f] = (uint32_t)j;
+      if (top[b] < top[b + 1]) {
+        sortbucket(an, an.sorted.data(), top[b], top[b + 1], bits, at, tmp);
+        continue;
       }
+      // An empty bucket's runs all begin where the next bucket does.
+      for (size_t f = b * subs; f < (b + 1) * subs; f++) an.start[f] = (uint32_t)top[b];
     }
   });
 }
