@@ -17,6 +17,13 @@
 
 namespace {
 
+// Whether the caller gave up on the digest; errno says so then.
+bool givenup(const std::atomic<bool> *quit) {
+  if (!quit || !quit->load()) return false;
+  errno = ECANCELED;
+  return true;
+}
+
 // Large enough that a read costs little beside the hashing of its bytes, small enough to stay in
 // the processor's second-level cache between the read and the hashing.
 constexpr size_t HASHBLOCK = 1 << 18;
@@ -54,7 +61,8 @@ namespace {
 // sets the pace, never waits for a read.
 class hashahead {
 public:
-  hashahead(int fd, int64_t from, int64_t to) : fd(fd), from(from), to(to) {
+  hashahead(int fd, int64_t from, int64_t to, const std::atomic<bool> *quit)
+      : fd(fd), from(from), to(to), quit(quit) {
     room.reset(new unsigned char[SLOTS * HASHBLOCK]);
     reader = std::thread(&hashahead::run, this);
   }
@@ -75,6 +83,8 @@ public:
         errno = t.err;
         return -1;
       }
+      // The reader is stopped by the destructor, its block in flight at most read.
+      if (givenup(quit)) return -1;
       h.add(room.get() + (k % SLOTS) * HASHBLOCK, (size_t)t.got);
       at += t.got;
       hashed.store(k + 1);
@@ -110,6 +120,7 @@ private:
 
   int fd;
   int64_t from, to;
+  const std::atomic<bool> *quit;
   std::unique_ptr<unsigned char[]> room;
   turn turns_[SLOTS];
   std::atomic<uint64_t> filled{0}, hashed{0}; // blocks read, and hashed
@@ -120,12 +131,12 @@ private:
 
 } // namespace
 
-int64_t sha256::addfile(int fd, int64_t from, int64_t to) {
+int64_t sha256::addfile(int fd, int64_t from, int64_t to, const std::atomic<bool> *quit) {
   posix_fadvise(fd, from, to < 0 ? 0 : to - from, POSIX_FADV_SEQUENTIAL);
   // A fault armed for the tests counts calls made one at a time, so it meets this thread's.
   if (xio.seams.empty() && (to < 0 || to - from > (int64_t)AHEADMIN)) {
     try {
-      hashahead ahead(fd, from, to);
+      hashahead ahead(fd, from, to, quit);
       return ahead.addto(*this);
     } catch (const std::system_error &) {
       // Without a thread the file is read here, between the hashing of its blocks.
@@ -134,6 +145,7 @@ int64_t sha256::addfile(int fd, int64_t from, int64_t to) {
   std::unique_ptr<unsigned char[]> buf(new unsigned char[HASHBLOCK]);
   int64_t at = from;
   while (to < 0 || at < to) {
+    if (givenup(quit)) return -1;
     size_t want = blockwant(at, to);
     int64_t r = xpread(fd, buf.get(), want, at);
     if (r < 0) return -1;

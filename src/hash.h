@@ -1,6 +1,7 @@
 // SHA-256 of bytes in memory and of ranges of files, the one home of hashing (through nettle).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,7 +21,8 @@ public:
   void add(const void *p, size_t n);
   // Adds the bytes of fd from offset from up to offset to, or with to < 0 up to its end, read by
   // position in large blocks; returns how many it added, or -1 with errno when a read failed.
-  int64_t addfile(int fd, int64_t from, int64_t to);
+  // Where quit is given and becomes true, it gives up between blocks: -1 with ECANCELED.
+  int64_t addfile(int fd, int64_t from, int64_t to, const std::atomic<bool> *quit = nullptr);
   sha256digest end();
 
 private:

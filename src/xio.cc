@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -104,6 +106,40 @@ int64_t xsize(int fd) {
 bool xpositioned(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+// The file systems whose files the kernel makes as they are read: their sizes say nothing, and a
+// read of one may wait for data or take it away, so none is read ahead of time to find out.
+static bool madeasread(const struct statfs &fs) {
+  switch ((unsigned long)fs.f_type) {
+  case PROC_SUPER_MAGIC:
+  case SYSFS_MAGIC:
+  case DEBUGFS_MAGIC:
+  case TRACEFS_MAGIC:
+  case SECURITYFS_MAGIC:
+  case CGROUP_SUPER_MAGIC:
+  case CGROUP2_SUPER_MAGIC:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool xsizetold(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (S_ISBLK(st.st_mode)) return true;
+  if (!S_ISREG(st.st_mode)) return false;
+  struct statfs fs;
+  if (fstatfs(fd, &fs) == 0 && madeasread(fs)) return false;
+  if (st.st_size > 0) return true;
+  // A file system of another kind can still make its files as they are read, and say 0 bytes of
+  // them: one byte read, by position and past the seam, tells an empty file from such a one.
+  unsigned char c;
+  ssize_t r;
+  do r = pread(fd, &c, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r == 0;
 }
 
 bool xchardevice(int fd) {

@@ -86,6 +86,11 @@ bool xpositioned(int fd);
 // True for a character device, whose size as measured means nothing when it is 0.
 bool xchardevice(int fd);
 
+// True for a block device, and for a regular file whose size is what reads of it give; false for
+// anything else, the kernel's files made as they are read among them (their size says 0 bytes or
+// a page), and a regular file that says it holds no bytes yet gives some.
+bool xsizetold(int fd);
+
 // Reads n bytes, or up to the end of the file, from the current position.
 int64_t xread(int fd, void *buf, size_t n);
 

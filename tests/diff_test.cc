@@ -469,6 +469,81 @@ TEST(DiffOutput, EndlessNewFileStopsAtTheOldOnesEnd) {
   EXPECT_EQ("", r.out);
 }
 
+// The kernel's files say 0 bytes (procfs) or a page (sysfs) whatever they hold, and procfs ones
+// cannot be sought to their end: --diff reads them as it reads a pipe, claiming no size and no
+// sha256 line for them, and refuses them where it needs their size or a second reading.
+TEST(DiffOutput, KernelFilesAreReadAsStreams) {
+  const std::string ostype = "/proc/sys/kernel/ostype", version = "/proc/version",
+                    possible = "/sys/devices/system/cpu/possible";
+  std::string k = slurp(ostype), v = slurp(version), p = slurp(possible);
+  if (k.size() < 3 || v.size() < 12) GTEST_SKIP() << "no procfs";
+  auto flip = [](std::string s, size_t at) { return s[at] ^= 0x20, s; };
+  auto hx = [](char c) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", (unsigned char)c);
+    return std::string(b);
+  };
+  auto head = [](const std::string &a, const std::string &sa, const std::string &b,
+                 const std::string &sb) {
+    return "# octamend --diff: the patch that turns " + a + " into " + b + "\n# " + a + ": " + sa +
+           "; " + b + ": " + sb + "\n" + kLines;
+  };
+  auto nohash = [](const std::string &name) {
+    return "# no sha256 line: " + name + " does not tell its size, which it takes to be read twice\n";
+  };
+  const std::string kn = std::to_string(k.size()) + " bytes", stream = "not a regular file";
+  std::string fix = "00000002 " + hx(k[2]) + " -> " + hx(flip(k, 2)[2]) + "\n";
+  struct {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {{"--diff", ostype, "k"}, head(ostype, stream, "k", kn) + nohash(ostype) + fix, "", 0},
+      {{"--diff", "k", ostype},
+       head("k", kn, ostype, stream) + nohash(ostype) + "00000002 " + hx(flip(k, 2)[2]) + " -> " +
+           hx(k[2]) + "\n",
+       "",
+       0},
+      {{"--diff", "--no-hash", ostype, "k"}, head(ostype, stream, "k", kn) + fix, "", 0},
+      // What follows the other file's end is not known either.
+      {{"--diff", version, "v"},
+       head(version, stream, "v", "10 bytes") + nohash(version) + "00000001 " + hx(v[1]) +
+           " -> " + hx(flip(v, 1)[1]) + "\n",
+       "v: ends at 10 bytes, before the end of /proc/version: the patch cannot cut what follows "
+       "(octamend never grows or cuts a file)\n",
+       2},
+      {{"--diff", "--signature", "k", ostype},
+       "",
+       ostype + ": does not tell its size, and --signature reads the file twice, which needs a "
+                "regular file or a block device\n",
+       1},
+      {{"--diff", "--format", "ips", ostype, "k"},
+       "",
+       ostype + ": --format ips needs its size first: a regular file or a block device\n",
+       1},
+      {{"--diff", "--format", "bps", "k", version},
+       "",
+       version + ": --format bps needs its size first: a regular file or a block device\n",
+       1},
+      // A sysfs file says a page: the size of its bytes is not what it says.
+      {{"--diff", possible, "p"},
+       p.empty() ? "" : head(possible, stream, "p", std::to_string(p.size()) + " bytes") +
+                            nohash(possible) + "00000000 " + hx(p[0]) + " -> " +
+                            hx(flip(p, 0)[0]) + "\n",
+       "",
+       0},
+  };
+  Files files{{"k", flip(k, 2)}, {"v", flip(v.substr(0, 10), 1)}, {"p", p.empty() ? "" : flip(p, 0)}};
+  for (const auto &c : cases) {
+    if (c.args.back() == "p" && p.empty()) continue;
+    SCOPED_TRACE(c.args[1] + " " + c.args[c.args.size() - 2] + " " + c.args.back());
+    runner::Result r = runner::run(runner::Command(c.args, files));
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(c.status, r.status);
+  }
+}
+
 } // namespace
 
 namespace {

@@ -190,4 +190,55 @@ TEST(Fuse, SignatureSearchReadErrorInEitherFileOrBoth) {
   }
 }
 
+// A failed read of the new file ends the run without waiting for the old file's hash, which
+// gives up between blocks: the old file, on a mount where every read takes 50 ms, would take at
+// least 64 such reads to hash whole.
+TEST(Fuse, DiffFailureStopsTheHashing) {
+  FailFS slow({"--slow-reads", "0.05"}), bad({"--bad-reads", "0:0x1000"});
+  if (!slow.mounted || !bad.mounted) GTEST_SKIP() << slow.why << bad.why;
+  spit(slow.backing + "/t.bin", std::string(16 << 20, 'x'));
+  spit(bad.backing + "/u.bin", std::string(1 << 20, 'y'));
+  runner::Command c({"--diff", slow.mnt + "/t.bin", bad.mnt + "/u.bin"});
+  auto start = std::chrono::steady_clock::now();
+  runner::Result r = runner::run(c);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(bad.mnt + "/u.bin: Input/output error\n", r.err);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(1, r.status);
+  EXPECT_LT(took.count(), 64 * 0.05 / 2);
+}
+
+// A file that says it holds no bytes but gives some is read as a stream, as a pipe is: no size
+// and no sha256 line claimed for it, and what follows the other file's end said as unknown. An
+// empty file keeps its size and its line.
+TEST(Fuse, DiffOfAFileThatHidesItsSize) {
+  FailFS f({"--hide-sizes"});
+  if (!f.mounted) GTEST_SKIP() << f.why;
+  spit(f.backing + "/t.bin", "abcdef");
+  spit(f.backing + "/e.bin", "");
+  Folder here(Files{{"u.bin", "abXdef"}});
+  const std::string head = "# each line: OFFSET OLD BYTES -> NEW BYTES, in hexadecimal\n"
+                           "# no sha256 line: t.bin does not tell its size, which it takes to be "
+                           "read twice\n";
+  runner::Command c({"--diff", "t.bin", here.at("u.bin")});
+  c.dir = f.mnt;
+  runner::Result r = runner::run(c);
+  EXPECT_EQ("# octamend --diff: the patch that turns t.bin into " + here.at("u.bin") +
+                "\n# t.bin: not a regular file; " + here.at("u.bin") + ": 6 bytes\n" + head +
+                "00000002 63 -> 58\n",
+            r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.status);
+  c.argv = {"octamend", "--diff", "e.bin", "t.bin"};
+  r = runner::run(c);
+  EXPECT_EQ("# octamend --diff: the patch that turns e.bin into t.bin\n"
+            "# e.bin: 0 bytes; t.bin: not a regular file\n" +
+                head,
+            r.out);
+  EXPECT_EQ("t.bin: goes on past the end of e.bin, at 0 bytes: the patch cannot add what follows "
+            "(octamend never grows or cuts a file)\n",
+            r.err);
+  EXPECT_EQ(2, r.status);
+}
+
 } // namespace

@@ -28,7 +28,7 @@ bool readwhole(const char *name, const bindinghash::part &r, int64_t want) {
 
 bindinghash::part bindinghash::add(sha256 &h, int fd, int64_t from, int64_t to) {
   part r;
-  r.got = h.addfile(fd, from, to);
+  r.got = h.addfile(fd, from, to, &quit);
   r.err = r.got < 0 ? errno : 0;
   return r;
 }
@@ -39,11 +39,16 @@ bindinghash::part bindinghash::add(sha256 &h, int fd, int64_t from, int64_t to) 
 bool bindinghash::start(const char *oldname, int oldfd, const char *newname, int newfd) {
   names[0] = oldname;
   names[1] = newname;
-  if (!xpositioned(oldfd) || !xpositioned(newfd)) {
-    const char *name = xpositioned(oldfd) ? newname : oldname;
-    line = "# no sha256 line: " + printable(name) +
-           " is not a regular file or a block device, which it takes to be read twice\n";
-    return true;
+  // Each file is hashed by position to the end it tells, apart from the comparison's reads.
+  for (int f = 0; f < 2; f++) {
+    int fd = f ? newfd : oldfd;
+    const char *why = !xpositioned(fd) ? " is not a regular file or a block device"
+                      : !xsizetold(fd) ? " does not tell its size"
+                                       : nullptr;
+    if (why) {
+      line = "# no sha256 line: " + printable(names[f]) + why + ", which it takes to be read twice\n";
+      return true;
+    }
   }
   for (int f = 0; f < 2; f++) {
     int fd = f ? newfd : oldfd;
@@ -85,6 +90,7 @@ bool bindinghash::finish() {
 }
 
 bindinghash::~bindinghash() {
+  quit.store(true);
   for (std::thread &t : workers)
     if (t.joinable()) t.join();
 }

@@ -377,7 +377,7 @@ bool comparescanned(input &a, input &b, differ &d, patchout &out, pairscan &ps) 
 }
 
 // The threads the comparison of a and b reads on: one, the run's own, for files that are not
-// both regular, a fault armed for the tests (whose seam counts calls made one at a time) or less
+// both regular and of the size they tell, a fault armed for the tests (whose seam counts calls made one at a time) or less
 // than COMPAREMIN bytes in common; else --threads, or as many as a search of a large file takes,
 // at most COMPARETHREADS. A signature patch's contexts reach across blocks either way: feed keeps
 // the last bytes of a block before it is given back, and stores those after a stretch from the
@@ -385,7 +385,7 @@ bool comparescanned(input &a, input &b, differ &d, patchout &out, pairscan &ps) 
 int comparethreads(const input &a, const input &b) {
   struct stat sa, sb;
   if (!xio.seams.empty() || fstat(a.fd, &sa) != 0 || fstat(b.fd, &sb) != 0 ||
-      !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode))
+      !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || !xsizetold(a.fd) || !xsizetold(b.fd))
     return 1;
   int64_t common = std::min(sa.st_size, sb.st_size);
   if (opts.threads > 0) return std::min(opts.threads, COMPARETHREADS);
@@ -405,10 +405,12 @@ bool compare(input &a, input &b, differ &d, patchout &out) {
 }
 
 // How many bytes f holds past offset common, where the other file ended: -1 when it goes on but
-// how far is not known (not a regular file), or -2 when the read failed (said).
+// how far is not known (not a regular file, or one whose size is not told), or -2 when the read
+// failed (said).
 int64_t bytespast(input &f, uint64_t common) {
   struct stat st;
-  if (fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size >= f.length)
+  if (fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size >= f.length &&
+      xsizetold(f.fd))
     return st.st_size - (int64_t)common;
   if (f.length > common) return -1;
   if (f.ended) return 0;
@@ -442,10 +444,12 @@ int saylost(input &a, input &b) {
   return pa || pb ? ST_PARTIAL : ST_OK;
 }
 
-// The size of the file as a comment tells it: a regular file's, or what it is.
+// The size of the file as a comment tells it: a regular file's, or what it is. A file that does
+// not tell its size is, for the patch, like a pipe: the header is written before it is read.
 std::string sizeword(const input &f) {
   struct stat st;
-  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
+  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || !xsizetold(f.fd))
+    return "not a regular file";
   return std::to_string((int64_t)st.st_size) + " bytes";
 }
 
@@ -463,7 +467,15 @@ void header(patchout &out, const input &a, const input &b) {
 // The signature search reads each file again from its start, so it needs files that can be.
 bool rereadable(const input &f) {
   struct stat st;
-  if (fstat(f.fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return true;
+  bool positioned = fstat(f.fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+  if (positioned && xsizetold(f.fd)) return true;
+  // A file the kernel makes as it is read need not give the same bytes twice.
+  if (positioned) {
+    say("%s: does not tell its size, and --signature reads the file twice, which needs a regular "
+        "file or a block device\n",
+        f.name);
+    return false;
+  }
   say("%s: --signature reads the file twice, which needs a regular file or a block device\n",
       f.name);
   return false;

@@ -225,7 +225,7 @@ bool openpair(input &a, input &b, const char *format) {
     if (f->fd < 0) fatalerrno(f->name);
   }
   for (input *f : {&a, &b}) {
-    int64_t size = xpositioned(f->fd) ? xsize(f->fd) : -1;
+    int64_t size = xpositioned(f->fd) && xsizetold(f->fd) ? xsize(f->fd) : -1;
     if (size < 0) {
       say("%s: --format %s needs its size first: a regular file or a block device\n", f->name,
           format);

@@ -1,6 +1,7 @@
 // The window comparator, the scanner, the search pass and --diff.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,7 @@ size_t equalrun(const unsigned char *a, const unsigned char *b, size_t n);
 // The line that binds an offset patch to its two files, "sha256 OLD -> MADE\n": the SHA-256 of
 // the old file and of the file the patch makes of it, computed on two threads while the files
 // are compared; a comment saying why in its place where a file cannot be read twice (bindline.cc).
+// Gone before finish, as when the run fails, it stops the hashing between blocks.
 class bindinghash {
 public:
   // Starts the hashing; false, said, when a file's size cannot be had.
@@ -112,13 +114,14 @@ public:
   };
 
 private:
-  static part add(sha256 &h, int fd, int64_t from, int64_t to);
+  part add(sha256 &h, int fd, int64_t from, int64_t to);
   const char *names[2] = {};
   int64_t sizes[2] = {};
   sha256 before, after;
   part old, now, tail;
   std::thread workers[2];
   bool running = false;
+  std::atomic<bool> quit{false}; // the line is given up: the threads stop hashing
 };
 
 // --diff: writes to standard output the patch file that turns the old file into the new one (by
