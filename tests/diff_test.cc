@@ -2,6 +2,7 @@
 // patches made from two files with --diff, which must take one file to the other and back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <random>
@@ -755,6 +756,51 @@ TEST(DiffSignature, HundredsOfThousandsOfStretches) {
     }
     EXPECT_TRUE(one == sig.out);
   }
+}
+
+// The 4 bytes that the search's hash of an anchor, a multiplication by 0x9E3779B1, takes to h:
+// its inverse times h.
+std::string keyofhash(uint32_t h) {
+  uint32_t key = h * 0x0E8B2F51u;
+  return std::string(reinterpret_cast<const char *>(&key), 4);
+}
+
+// A pair of 262,200 stretches of 6 bytes, more anchors than the search keeps in a table: the old
+// bytes of the first 4000 begin with the key of hash 0x12340000, of the next with the key of
+// filler, which then fills the 16 MiB after them, the same in both files.
+std::pair<std::string, std::string> runpair(uint32_t filler) {
+  const size_t count = 262200, step = 40, fill = 16 << 20;
+  std::mt19937 rng(99);
+  std::string old(count * step + 4096, '\0');
+  for (char &c : old) c = (char)rng();
+  std::string key = keyofhash(0x12340000), other = keyofhash(filler);
+  for (size_t i = 0; i <= 4000; i++) old.replace(1024 + i * step, 4, i < 4000 ? key : other);
+  old.reserve(old.size() + fill);
+  while (old.size() < count * step + 4096 + fill) old += other;
+  std::string now = old;
+  for (size_t i = 0; i < count; i++)
+    for (size_t j = 0; j < 6; j++) now[1024 + i * step + j] ^= 0x55;
+  return {old, now};
+}
+
+// Many anchors are sorted by their hash, and a look-up goes to the run of the hash's top bits.
+// The 4000 probes of one key fill their run: a file that is mostly another key whose hash falls
+// in that run, and sorts after theirs, takes about as long as one that is mostly a key of
+// another run, and does not walk past the 4000 at each of its millions of places.
+TEST(DiffSignature, AnchorsOfOneKeyDoNotSlowTheLookUpsOfAnother) {
+  using clock = std::chrono::steady_clock;
+  double secs[2];
+  for (int k = 0; k < 2; k++) {
+    auto [old, now] = runpair(k ? 0x12347000 : 0x12380000);
+    auto t0 = clock::now();
+    runner::Result sig = runner::run(runner::Command(
+        {"--diff", "--signature", "--threads", "1", "a", "b"}, {{"a", old}, {"b", now}}));
+    secs[k] = std::chrono::duration<double>(clock::now() - t0).count();
+    ASSERT_EQ(0, sig.status) << sig.err;
+    ASSERT_EQ(3 + 262200, (size_t)std::count(sig.out.begin(), sig.out.end(), '\n'));
+  }
+  printf("another run %.2f s, the same run %.2f s\n", secs[0], secs[1]);
+  EXPECT_LT(secs[1], 3 * secs[0]);
 }
 
 } // namespace

@@ -308,12 +308,18 @@ constexpr uint32_t GOLDEN = 0x9E3779B1u, GOLDENINV = 0x0E8B2F51u;
 static_assert(GOLDEN * GOLDENINV == 1u, "the hash has an inverse");
 
 // The first of the sorted anchors whose hash is h, or one whose hash is not where there is none,
-// and the end of the hashes of h's top bits.
+// and the end of the hashes of h's top bits. A run holds a few anchors, looked through one by
+// one, but the probes of one key share its anchor and may fill a run: that run is halved, or
+// every look-up of another key in it would walk past all of them.
+constexpr size_t SHORTRUN = 8;
+
 inline size_t firstsorted(const anchors &an, uint32_t h, size_t &end) {
   uint32_t b = h >> an.startshift;
   size_t j = an.start[b];
   end = an.start[b + 1];
-  while (j < end && (uint32_t)(an.sorted[j] >> 32) < h) j++;
+  const uint64_t *v = an.sorted.data();
+  if (end - j > SHORTRUN) return (size_t)(std::lower_bound(v + j, v + end, (uint64_t)h << 32) - v);
+  while (j < end && (uint32_t)(v[j] >> 32) < h) j++;
   return j;
 }
 
