@@ -26,7 +26,7 @@ void *mapblock(size_t bytes) {
 } // namespace
 
 void askhugepages(void *p, size_t bytes) {
-  if (bytes < HUGEMIN) return;
+  // Only the whole huge pages inside the array are advised, so that none reaches past it.
   uintptr_t lo = ((uintptr_t)p + HUGEPAGE - 1) & ~(uintptr_t)(HUGEPAGE - 1);
   uintptr_t hi = ((uintptr_t)p + bytes) & ~(uintptr_t)(HUGEPAGE - 1);
   // The advice only changes how the pages not touched yet are handed out, and a system without

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 constexpr size_t HUGEPAGE = 2 << 20; // the size of a huge page of x86-64
-constexpr size_t HUGEMIN = 4 << 20;  // arrays from this size on are worth it
+constexpr size_t HUGEMIN = 4 << 20;  // blocks from this size on are mappings of their own
 
 // Asks for huge pages over the whole huge pages that [p, p + bytes) holds, for an array that is
 // never moved by mremap: the advice cuts its mapping in parts, which mremap cannot move.
