@@ -803,6 +803,81 @@ TEST(DiffSignature, AnchorsOfOneKeyDoNotSlowTheLookUpsOfAnother) {
   EXPECT_LT(secs[1], 3 * secs[0]);
 }
 
+// A file of a few distinct bytes, changed every step bytes from step / 2 on (each changed byte
+// moved to the next value of the alphabet), and stretches of len bytes now and then besides.
+Pair fewbytes(std::mt19937 &rng, size_t size, int alphabet, size_t step, size_t len) {
+  Pair p;
+  for (size_t i = 0; i < size; i++) p.old += (char)(rng() % alphabet);
+  p.now = p.old;
+  for (size_t i = step / 2; i < size; i += step)
+    for (size_t j = i; j < std::min(size, i + (i / step % 5 == 0 ? len : 1)); j++)
+      p.now[j] = (char)((p.now[j] + 1) % alphabet);
+  return p;
+}
+
+// Where few distinct bytes make each short signature stand at a large share of the file's
+// places, most signatures are settled by longer runs of their bytes, from the length at which an
+// occurrence elsewhere is likely down to 5 bytes, and the rest by their short signatures alone
+// where no longer run occurs elsewhere: every one is still the fewest context that is unique, at
+// the ends of the files, for long stretches, for files of different sizes and on threads.
+TEST(DiffSignature, FewDistinctBytesChangedDensely) {
+  struct Case {
+    size_t size;
+    int alphabet;
+    size_t step, len, cut; // cut: bytes the new file lacks at its end
+  };
+  const Case cases[] = {{4096, 2, 16, 1, 0},  {6000, 2, 9, 3, 0},    {24000, 4, 7, 1, 0},
+                        {30000, 4, 9, 3, 0},  {9000, 3, 11, 2, 100}, {16000, 2, 64, 70, 0},
+                        {8000, 2, 40, 30, 1}, {12000, 4, 50, 20, 0}, {60000, 8, 7, 1, 0},
+                        {50000, 6, 7, 2, 9}};
+  std::mt19937 rng(515);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes of " + std::to_string(c.alphabet));
+    Pair p = fewbytes(rng, c.size, c.alphabet, c.step, c.len);
+    p.now.resize(p.now.size() - c.cut);
+    runner::Result plain =
+        runner::run(runner::Command({"--diff", "a", "b"}, {{"a", p.old}, {"b", p.now}}));
+    std::string want = referencesignatures(plain.out, p.old, p.now);
+    for (const char *threads : {"1", "3"}) {
+      runner::Result sig = runner::run(runner::Command(
+          {"--diff", "--signature", "--threads", threads, "a", "b"}, {{"a", p.old}, {"b", p.now}}));
+      ASSERT_EQ(plain.status, sig.status) << sig.err;
+      ASSERT_EQ(want, body(sig.out)) << threads;
+    }
+  }
+}
+
+// The same on files of a MiB or two, whose stretches would each be compared at a large share of
+// the file's places: they end in a few seconds at most, and sampled stretches carry the
+// signature worked out the plain way.
+TEST(DiffSignature, FewDistinctBytesInLargeFiles) {
+  struct Case {
+    size_t size;
+    int alphabet;
+    size_t step;
+  };
+  std::mt19937 rng(1618);
+  for (const Case &c : {Case{1 << 20, 2, 64}, Case{2 << 20, 4, 7}, Case{1 << 20, 2, 9},
+                        Case{2 << 20, 8, 7}, Case{2 << 20, 16, 7}}) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes of " + std::to_string(c.alphabet));
+    Pair p = fewbytes(rng, c.size, c.alphabet, c.step, 2);
+    runner::Result plain =
+        runner::run(runner::Command({"--diff", "a", "b"}, {{"a", p.old}, {"b", p.now}}));
+    std::vector<std::string> lines = entries(plain.out);
+    lines.erase(lines.begin()); // the sha256 line
+    auto t0 = std::chrono::steady_clock::now();
+    runner::Result sig = runner::run(
+        runner::Command({"--diff", "--signature", "a", "b"}, {{"a", p.old}, {"b", p.now}}));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(0, sig.status) << sig.err;
+    EXPECT_LT(took, 20.0);
+    std::vector<std::string> got = entries(sig.out);
+    ASSERT_EQ(lines.size(), got.size());
+    for (size_t i = 0; i < lines.size(); i += 1 + lines.size() / 60)
+      ASSERT_EQ(referenceline(lines[i], p.old, p.now), got[i]) << i;
+  }
+}
+
 } // namespace
 
 namespace {
@@ -1041,6 +1116,32 @@ TEST(Threaded, ArmedSeamMeetsTheReadsOfTheComparison) {
     EXPECT_EQ("", s.out);
     EXPECT_EQ(1, s.status);
   }
+}
+
+// On files of few distinct bytes the signature search first samples each file and reads it once
+// for each length of the longer anchors: a read that fails in any of them, once or from then on,
+// at the first sampled block or in the middle, is said once as any failed read of the search is,
+// and the run ends with 1 and nothing on standard output.
+TEST(Threaded, ReadErrorWhileLongerAnchorsAreLookedFor) {
+  std::mt19937 rng(99);
+  Pair p = fewbytes(rng, 1 << 18, 2, 9, 1);
+  Folder f({{"a", p.old}, {"b", p.now}});
+  for (const char *file : {"a", "b"})
+    for (int64_t at : {0, 100000})
+      for (bool once : {true, false}) {
+        SCOPED_TRACE(std::string(file) + " at " + std::to_string(at) + (once ? " once" : ""));
+        Said s = inchild([&] {
+          if (chdir(f.dir.c_str()) != 0) return 126;
+          resetstate();
+          writeopts().diffsignature = 1;
+          xseam seam = failing(xcall::pread).in(file).covering(at);
+          xio.seams = {once ? seam.justonce() : seam};
+          return makediff("a", "b");
+        });
+        EXPECT_EQ(std::string(file) + ": Input/output error\n", s.err);
+        EXPECT_EQ("", s.out);
+        EXPECT_EQ(1, s.status);
+      }
 }
 
 } // namespace

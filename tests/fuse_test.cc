@@ -157,35 +157,43 @@ TEST(Fuse, DiffReadErrorInTheMiddleOfEitherFile) {
 }
 
 // The signature search reads both files again after the comparison, the two at once where it
-// takes threads. A read that fails only then fails the run as one that fails in the comparison:
-// where both files fail, the old one's error alone is said, as when they are searched in turn.
+// takes threads; on files of few distinct bytes it first samples each and reads it once for each
+// length of the longer anchors. A read that fails only then fails the run as one that fails in
+// the comparison: where both files fail, the old one's error alone is said, as when they are
+// searched in turn.
 TEST(Fuse, SignatureSearchReadErrorInEitherFileOrBoth) {
   FailFS f({"--bad-rereads", "0x90000:0xa0000"});
   if (!f.mounted) GTEST_SKIP() << f.why;
   // More stretches than the search of both files in one read takes: each file is read on its
-  // own.
-  std::string data = randombytes(1 << 20, 9), changed = data;
+  // own. Then two byte values changed every 9 bytes, whose 4-byte anchors would each stand at a
+  // sixteenth of the places.
+  std::string data = randombytes(1 << 20, 9), changed = data, few = data, fewchanged;
   for (size_t at = 0; at < data.size(); at += 3) changed[at] = (char)~changed[at];
+  for (char &c : few) c = (char)(c & 1);
+  fewchanged = few;
+  for (size_t at = 4; at < few.size(); at += 9) fewchanged[at] ^= 1;
   // Which files are read through the mount, and the one whose error is said.
   struct {
     bool old, now;
     const char *failed;
   } cases[] = {{true, true, "t"}, {false, true, "u"}, {true, false, "t"}};
   int n = 0;
-  for (const auto &k : cases) {
-    for (const char *threads : {"1", "4"}) {
-      // Files of their own, which the mount has not read yet.
-      std::string t = "t" + std::to_string(n) + ".bin", u = "u" + std::to_string(n++) + ".bin";
-      spit(f.backing + "/" + t, data);
-      spit(f.backing + "/" + u, changed);
-      SCOPED_TRACE(t + " " + u + " " + threads);
-      runner::Command c({"--diff", "--signature", "--gap=1", "--threads", threads,
-                         k.old ? t : f.backing + "/" + t, k.now ? u : f.backing + "/" + u});
-      c.dir = f.mnt;
-      runner::Result r = runner::run(c);
-      EXPECT_EQ((*k.failed == 't' ? t : u) + ": Input/output error\n", r.err);
-      EXPECT_EQ("", r.out);
-      EXPECT_EQ(1, r.status);
+  for (bool fewbytes : {false, true}) {
+    for (const auto &k : cases) {
+      for (const char *threads : {"1", "4"}) {
+        // Files of their own, which the mount has not read yet.
+        std::string t = "t" + std::to_string(n) + ".bin", u = "u" + std::to_string(n++) + ".bin";
+        spit(f.backing + "/" + t, fewbytes ? few : data);
+        spit(f.backing + "/" + u, fewbytes ? fewchanged : changed);
+        SCOPED_TRACE(t + " " + u + " " + threads);
+        runner::Command c({"--diff", "--signature", "--gap=1", "--threads", threads,
+                           k.old ? t : f.backing + "/" + t, k.now ? u : f.backing + "/" + u});
+        c.dir = f.mnt;
+        runner::Result r = runner::run(c);
+        EXPECT_EQ((*k.failed == 't' ? t : u) + ": Input/output error\n", r.err);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(1, r.status);
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #if defined(__x86_64__)
@@ -51,7 +52,16 @@ struct probe {
   uint8_t lc, rc;  // context bytes before and after, up to CONTEXTMAX
   uint8_t anchork; // the least k whose signature is 4 bytes or longer; CONTEXTMAX + 1 when none
   uint8_t x;       // where the anchor starts in full
+  // The least k from which on no occurrence elsewhere holds the signature, as a scan for longer
+  // anchors found; CONTEXTMAX + 1 where none told.
+  uint8_t clear;
 };
+
+// Whether the scan looks for the probe's anchor: not where a scan for longer anchors found that
+// no occurrence elsewhere holds the signature the anchor is part of.
+bool anchorwanted(const probe &p) {
+  return p.anchork <= CONTEXTMAX && p.anchork < p.clear;
+}
 
 int candlen(const probe &p, int k) {
   return std::min<int>(k, p.lc) + p.len + std::min<int>(k, p.rc);
@@ -262,6 +272,13 @@ void raisebad(probe &p, int bad) {
   }
 }
 
+// Whether an occurrence found may still raise the probe's largest match: not once that is
+// CONTEXTMAX, past which no context is unique, nor once it is the most below where the scans for
+// longer anchors found the probe clear.
+bool raisable(const probe &p) {
+  return shared(p.maxbad) < std::min<int>(CONTEXTMAX, p.clear - 1);
+}
+
 uint32_t load32(const unsigned char *p) {
   uint32_t v;
   memcpy(&v, p, 4);
@@ -464,7 +481,7 @@ void listalone(anchors &an, const probelist &ps, int threads) {
     }
   });
   parts cut(ps.size(), threads, 1 << 16);
-  auto alone = [&](size_t i) { return ps[i].anchork <= CONTEXTMAX && !sharing[i]; };
+  auto alone = [&](size_t i) { return anchorwanted(ps[i]) && !sharing[i]; };
   std::vector<size_t> first(cut.count + 1, 0);
   spread(cut, [&](size_t k, size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; i++) first[k + 1] += alone(i);
@@ -498,7 +515,7 @@ void prefetchprobe(const shorttables &t, const anchors &an, const probe &p, bool
     } else if (!t.t[n].empty())
       __builtin_prefetch(&t.t[n][key]);
   }
-  if (filter && p.anchork <= CONTEXTMAX) __builtin_prefetch(an.filter.word(load32(p.full + p.x)));
+  if (filter && anchorwanted(p)) __builtin_prefetch(an.filter.word(load32(p.full + p.x)));
 }
 
 // The joint filter is sized for sizeas probes (at least as many as there are), so that the
@@ -529,7 +546,7 @@ void preparefew(probelist &ps, shorttables &t, anchors &an, size_t sizeas, int t
       if (n == 3 && t.filtered) t.filter.add(key);
       if (n == 3) an.first3.add(key);
     }
-    if (p.anchork > CONTEXTMAX) continue;
+    if (!anchorwanted(p)) continue;
     uint32_t key = load32(p.full + p.x);
     an.list.push_back((uint64_t)i << 32 | key);
     an.filter.add(key);
@@ -553,7 +570,7 @@ int placeall(probelist &ps, const parts &cut, std::vector<size_t> &anchored) {
       probe &p = ps[i];
       placeanchor(p);
       for (int j = 0; j < p.anchork; j++) m |= 1 << candlen(p, j);
-      c += p.anchork <= CONTEXTMAX;
+      c += anchorwanted(p);
     }
     __atomic_fetch_or(&lens, m, __ATOMIC_RELAXED);
     anchored[k] = c;
@@ -578,7 +595,7 @@ void markrange(probelist &ps, shorttables &t, anchors &an, size_t lo, size_t hi,
       uint8_t *s = &t.t[n][key];
       if (shared(*s) == 0) __atomic_store_n(s, (uint8_t)1, __ATOMIC_RELAXED);
     }
-    if (p.anchork > CONTEXTMAX) continue;
+    if (!anchorwanted(p)) continue;
     uint32_t key = load32(p.full + p.x);
     if (many) {
       an.list[at++] = (uint64_t)(key * GOLDEN) << 32 | i;
@@ -659,8 +676,14 @@ struct window {
 void anchorhit(probe &p, const window &w, uint64_t pos) {
   uint64_t c = pos - (uint64_t)p.x + (uint64_t)p.lc; // where the stretch would stand
   if (c == p.at || c + (uint64_t)p.len > w.end) return;
-  const unsigned char *q = w.buf + (c - w.start);
-  if (memcmp(q, p.full + p.lc, (size_t)p.len) != 0) return;
+  const unsigned char *q = w.buf + (c - w.start), *s = p.full + p.lc;
+  // Most stretches are a few bytes, whose call of memcmp would cost more than the comparison.
+  if (p.len <= 8) {
+    for (int i = 0; i < p.len; i++)
+      if (q[i] != s[i]) return;
+  } else if (memcmp(q, s, (size_t)p.len) != 0) {
+    return;
+  }
   int lm = 0, rm = 0;
   while (lm < p.lc && c - (uint64_t)lm > w.start && q[-lm - 1] == p.full[p.lc - lm - 1]) lm++;
   while (rm < p.rc && c + (uint64_t)(p.len + rm) < w.end &&
@@ -692,12 +715,16 @@ inline void bump(shorttables &t, int n, const unsigned char *q) {
 constexpr size_t SCANBATCH = 64;
 constexpr size_t GROUP = 4096; // positions whose filter looks are taken at a time
 
-void anchorbatch(probelist &ps, const anchors &an, const window &w, uint64_t from, uint64_t to) {
+// The key of a position is what keyof makes of the bytes from it on: the 4 bytes there, or for
+// the longer anchors a hash of more.
+template <class K>
+void anchorbatch(probelist &ps, const anchors &an, const window &w, uint64_t from, uint64_t to,
+                 K keyof) {
   uint32_t keys[SCANBATCH], hit[SCANBATCH];
   size_t n = (size_t)(to - from), hits = 0;
   const unsigned char *b = w.buf + (from - w.start);
   for (size_t j = 0; j < n; j++) {
-    keys[j] = load32(b + j);
+    keys[j] = keyof(b + j);
     __builtin_prefetch(an.filter.word(keys[j]));
   }
   for (size_t j = 0; j < n; j++)
@@ -705,10 +732,18 @@ void anchorbatch(probelist &ps, const anchors &an, const window &w, uint64_t fro
       hit[hits++] = (uint32_t)j;
       __builtin_prefetch(&an.table[slothash(keys[j]) & an.mask]);
     }
+  // Then the first probe of each chain, which the walk reads first.
+  uint32_t head[SCANBATCH];
+  for (size_t h = 0; h < hits; h++) {
+    head[h] = firstwith(an, keys[hit[h]]);
+    if (head[h] == NONE) continue;
+    __builtin_prefetch(&ps[head[h]]);
+    __builtin_prefetch(&an.next[head[h]]);
+  }
   for (size_t h = 0; h < hits; h++) {
     uint64_t pos = from + hit[h];
-    for (uint32_t i = firstwith(an, keys[hit[h]]); i != NONE; i = an.next[i])
-      if (shared(ps[i].maxbad) < CONTEXTMAX) anchorhit(ps[i], w, pos);
+    for (uint32_t i = head[h]; i != NONE; i = an.next[i])
+      if (raisable(ps[i])) anchorhit(ps[i], w, pos);
   }
 }
 
@@ -743,7 +778,7 @@ void anchorgroup(probelist &ps, const anchors &an, const window &w, uint64_t fro
       size_t end, j = firstsorted(an, key, end);
       for (; j < end && (uint32_t)(an.sorted[j] >> 32) == key; j++) {
         probe &p = ps[(uint32_t)an.sorted[j]];
-        if (shared(p.maxbad) < CONTEXTMAX) anchorhit(p, w, pos);
+        if (raisable(p)) anchorhit(p, w, pos);
       }
     }
   }
@@ -834,7 +869,7 @@ inline void jointhit(probeset &set, const window &w, uint64_t pos, bool three) {
   const unsigned char *b = w.buf + (pos - w.start);
   const anchors &an = set.an;
   for (uint32_t i = firstwith(an, load32(b)); i != NONE; i = an.next[i])
-    if (shared(set.ps[i].maxbad) < CONTEXTMAX) anchorhit(set.ps[i], w, pos);
+    if (raisable(set.ps[i])) anchorhit(set.ps[i], w, pos);
   if (three) bump(set.t, 3, b);
 }
 
@@ -891,7 +926,7 @@ void scananchors(probeset set, const window &w, uint64_t from, uint64_t last) {
       unsigned char pat[4];
       memcpy(pat, &key, 4);
       const unsigned char *b = w.buf + (from - w.start), *e = w.buf + (last + 3 - w.start);
-      for (; from < last && shared(ps[i].maxbad) < CONTEXTMAX && (b = findfirst(b, e, pat, 4)); b++)
+      for (; from < last && raisable(ps[i]) && (b = findfirst(b, e, pat, 4)); b++)
         anchorhit(ps[i], w, w.start + (uint64_t)(b - w.buf));
     }
   } else if (an.joint) {
@@ -900,8 +935,59 @@ void scananchors(probeset set, const window &w, uint64_t from, uint64_t last) {
     anchorgroup(ps, an, w, from, last);
   } else {
     for (uint64_t pos = from; pos < last; pos += SCANBATCH)
-      anchorbatch(ps, an, w, pos, std::min(last, pos + SCANBATCH));
+      anchorbatch(ps, an, w, pos, std::min(last, pos + SCANBATCH), load32);
   }
+}
+
+// The hash of the longer anchors takes their bytes a word at a time into h, and then keeps the
+// top 32 bits of it mixed once more.
+inline uint64_t mixword(uint64_t h, uint64_t v) {
+  h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+  return h ^ h >> 29;
+}
+
+inline uint32_t finishkey(uint64_t h) {
+  return (uint32_t)((h * 0xBF58476D1CE4E5B9ull) >> 32);
+}
+
+// The key of len bytes, up to 8, from the word that holds them in its low bytes.
+inline uint32_t shortwindowkey(uint64_t v, int len) {
+  uint64_t mask = len == 8 ? UINT64_MAX : ((uint64_t)1 << (8 * len)) - 1;
+  return finishkey(mixword((uint64_t)len, v & mask));
+}
+
+// The key of the longer anchors: a hash of the len bytes at b, 5 or more. Up to 8 are read in
+// one word with the bytes past them cleared; more are read 8 at a time, the last 8 overlapping
+// the ones before.
+uint32_t windowkey(const unsigned char *b, int len) {
+  uint64_t h = (uint64_t)len, v = 0;
+  if (len <= 8) {
+    memcpy(&v, b, (size_t)len);
+    return shortwindowkey(v, len);
+  }
+  for (int i = 0;; i += 8) {
+    memcpy(&v, b + std::min(i, len - 8), 8);
+    h = mixword(h, v);
+    if (i + 8 >= len) break;
+  }
+  return finishkey(h);
+}
+
+// Looks for the longer anchors of len bytes at the positions [from, to) of the window. Anchors
+// of fewer than 8 bytes are read a word at a time where the window holds the word.
+void deepscan(probeset set, const window &w, uint64_t from, uint64_t to, int len) {
+  uint64_t last = std::min(to, w.end >= (uint64_t)len ? w.end - (uint64_t)len + 1 : 0);
+  uint64_t words = len >= 8 ? from : std::max(from, std::min(last, w.end >= 8 ? w.end - 7 : 0));
+  auto word = [len](const unsigned char *b) {
+    uint64_t v;
+    memcpy(&v, b, 8);
+    return shortwindowkey(v, len);
+  };
+  auto bytes = [len](const unsigned char *b) { return windowkey(b, len); };
+  for (uint64_t pos = from; pos < words; pos += SCANBATCH)
+    anchorbatch(set.ps, set.an, w, pos, std::min(words, pos + SCANBATCH), word);
+  for (uint64_t pos = words; pos < last; pos += SCANBATCH)
+    anchorbatch(set.ps, set.an, w, pos, std::min(last, pos + SCANBATCH), bytes);
 }
 
 // Counts the short signatures at the positions [from, to) of the window; the joint scan counted
@@ -969,6 +1055,7 @@ struct scanjob {
   const ranges *dirty = nullptr;
   keyfilter both;
   std::vector<std::vector<uint64_t>> tallies; // by thread, where the set's values are tallied
+  int deep = 0; // where set, the anchors are hashes of this many bytes, looked for alone
   explicit scanjob(probeset s) : set(s) {}
 };
 
@@ -976,6 +1063,10 @@ struct scanjob {
 // file's between the ranges dirty; where both look up their anchors and 3-byte signatures in
 // one joint filter, the filter laid over both serves them at once.
 void scanjobrange(scanjob &job, const probeset &set, const window &w, uint64_t from, uint64_t to) {
+  if (job.deep) {
+    deepscan(set, w, from, to, job.deep);
+    return;
+  }
   if (!job.now) {
     scanrange(set, w, from, to);
     return;
@@ -1126,16 +1217,224 @@ void settle(probelist &ps, shorttables &t, const anchors &an, int threads) {
          [&](size_t, size_t lo, size_t hi) { settlerange(ps, t, an, lo, hi); });
 }
 
-// One read of the file from its start. The errno of a failed read, not said, or 0.
-int scanfile(input &f, probelist &ps) {
+// Where the file holds few distinct bytes, a probe's 4-byte anchor stands at a large share of its
+// positions and is shared by many probes, and the scan would compare every probe of a chain at
+// each of them. Such probes are settled first with longer anchors, rarer in the file: the first
+// len bytes of the signature with the least context k that reaches len bytes. Every occurrence
+// elsewhere that matches k bytes of context or more holds them, so where one is found the largest
+// match found is the probe's largest, and the probe is set aside. Where none is, no signature
+// with k bytes of context or more occurs elsewhere: the probe goes on to the next length down,
+// and at the end to the 4-byte scan, which need not look for its anchor where that stands in such
+// a signature. Each later scan stops comparing it once one occurrence matches k - 1 bytes, the
+// most any can; most probes have many such occurrences, and the first settles them.
+//
+// The anchors met a position from which the probes are set aside: a hit costs many times what a
+// position of a scan for the longer anchors does.
+constexpr double CROWDED = 1;
+constexpr size_t SAMPLEPROBES = 256;      // probes whose anchors are counted in the sample
+constexpr uint64_t SAMPLEBLOCK = 1 << 12; // bytes of each block of the sample of the file
+constexpr int SAMPLEBLOCKS = 16;
+constexpr int LONGEST = 32, SHORTEST = 5; // the lengths of the longer anchors, down by 1
+
+// The probes set aside: by probe of the whole list, its least context (0 while in the list), and
+// for those left in it, in order, where each stood.
+struct aside {
+  size_t total = 0;
+  std::vector<uint8_t> least;
+  rawvector<uint32_t> orig;
+};
+
+// The 4-byte anchors of a sample of the probes, in a small open-addressing table, with how many
+// probes of the sample have each.
+struct anchorsample {
+  static constexpr uint32_t SLOTS = 2 * SAMPLEPROBES;
+  uint32_t keys[SLOTS], mult[SLOTS] = {};
+  size_t count = 0; // probes of the sample with an anchor
+  anchorsample() { std::fill(keys, keys + SLOTS, FREE); }
+  uint32_t slot(uint32_t key) const {
+    uint32_t i = slothash(key) & (SLOTS - 1);
+    while (keys[i] != FREE && keys[i] != key) i = (i + 1) & (SLOTS - 1);
+    return i;
+  }
+  void add(uint32_t key) {
+    uint32_t i = slot(key);
+    keys[i] = key, mult[i]++, count++;
+  }
+  uint32_t probeswith(uint32_t key) const {
+    uint32_t i = slot(key);
+    return keys[i] == key ? mult[i] : 0;
+  }
+};
+
+// Counts the sampled anchors at the positions of blocks spread over the file: hits, the
+// anchors met, and seen, the positions. The errno of a failed read, not said, or 0.
+int samplefile(const input &f, const anchorsample &s, uint64_t &hits, uint64_t &seen) {
+  int blocks = f.length <= SAMPLEBLOCK * SAMPLEBLOCKS ? 1 : SAMPLEBLOCKS;
+  uint64_t each = blocks == 1 ? f.length : SAMPLEBLOCK;
+  std::vector<unsigned char> buf((size_t)each + 3);
+  hits = seen = 0;
+  for (int k = 0; k < blocks; k++) {
+    uint64_t at = blocks == 1 ? 0 : (f.length - each) / (uint64_t)(blocks - 1) * (uint64_t)k;
+    int64_t got = xpread(f.fd, buf.data(), buf.size(), (int64_t)at);
+    if (got < 0) return errno ? errno : EIO;
+    for (int64_t j = 0; j + 4 <= got; j++, seen++) hits += s.probeswith(load32(buf.data() + j));
+  }
+  return 0;
+}
+
+// How many anchors the 4-byte scan would meet a position, into load, by a sample of the probes
+// and of the file, and into bits the bits a byte of the file holds that this suggests; load is 0
+// where the probes are too few to crowd the scan. The errno of a failed read, not said, or 0.
+int anchorload(const input &f, probelist &ps, double &load, double &bits) {
+  size_t n = ps.size(), want = std::min(n, SAMPLEPROBES);
+  load = 0;
+  if (n <= FEWANCHORS || f.length < 4) return 0;
+  anchorsample s;
+  for (size_t j = 0; j < want; j++) {
+    probe &p = ps[j * n / want];
+    placeanchor(p);
+    if (anchorwanted(p)) s.add(load32(p.full + p.x));
+  }
+  if (s.count == 0) return 0;
+  uint64_t hits, seen;
+  if (int err = samplefile(f, s, hits, seen)) return err;
+  if (seen == 0) return 0;
+  double each = (double)hits / (double)s.count * (double)f.length / (double)seen;
+  bits = std::log2((double)f.length / std::max(each, 1.0)) / 4;
+  load = (double)hits * (double)n / ((double)s.count * (double)seen);
+  return 0;
+}
+
+// The least k whose signature is len bytes or longer; CONTEXTMAX + 1 when none is.
+int leastreaching(const probe &p, int len) {
+  int k = 0;
+  while (k <= CONTEXTMAX && candlen(p, k) < len) k++;
+  return k;
+}
+
+// The least context k of the probe's anchor of len bytes, or CONTEXTMAX + 1 where the probe is
+// not looked for with one: it is where a signature has just that length, so that the anchor is
+// all of it, and in the first scan also where the signature is longer. A signature that is
+// longer in a later scan is one that an earlier scan looked for already.
+int longk(const probe &p, int len, bool first) {
+  int k = leastreaching(p, len);
+  return k <= CONTEXTMAX && (first || candlen(p, k) == len) ? k : CONTEXTMAX + 1;
+}
+
+// One scan of the file for the longer anchors of len bytes, and in scanned whether it was made:
+// after the first, a length at which no more than a few probes are looked for is passed over,
+// since a read of the file for them would cost more than they would save the 4-byte scan. The
+// errno of a failed read, not said, or 0.
+int longanchors(input &f, probelist &ps, int len, bool first, bool &scanned) {
   shorttables t;
   anchors an;
-  prepare(ps, t, an, scanthreads(regularsize(f)));
-  if (an.count == 0 && t.left == 0) return 0;
+  int threads = scanthreads(regularsize(f));
+  for (uint32_t i = 0; i < ps.size(); i++) {
+    probe &p = ps[i];
+    int k = longk(p, len, first);
+    if (k > CONTEXTMAX) continue;
+    p.x = (uint8_t)(p.lc - std::min<int>(k, p.lc));
+    an.list.push_back((uint64_t)i << 32 | windowkey(p.full + p.x, len));
+  }
+  an.count = an.list.size();
+  scanned = an.count > (first ? 0 : FEWANCHORS);
+  if (!scanned) return 0;
+  an.filter.two = true;
+  an.filter.size(an.count);
+  for (uint64_t e : an.list) an.filter.add((uint32_t)e);
+  buildtable(an, ps.size(), threads);
+  rawvector<uint64_t>().swap(an.list); // the scan walks the table alone
   scanjob job(probeset{ps, t, an});
-  if (int err = scanall(f, job)) return err;
-  settle(ps, t, an, scanthreads(regularsize(f)));
+  job.deep = len;
+  return scanall(f, job);
+}
+
+// Sets aside the probes that the scan for anchors of len bytes settled, keeping the rest in
+// order at the front of the list, each that it looked for clear from its anchor's k on. Only a
+// probe looked for in it is settled: what earlier scans found is a match elsewhere, but not the
+// largest one of those they could not see.
+void takeaside(probelist &ps, aside &as, int len, bool first) {
+  size_t kept = 0;
+  for (size_t i = 0; i < ps.size(); i++) {
+    probe &p = ps[i];
+    int k = longk(p, len, first);
+    if (k <= CONTEXTMAX && p.maxbad >= k) {
+      as.least[as.orig[i]] = (uint8_t)(std::min(p.maxbad, CONTEXTMAX) + 1);
+      continue;
+    }
+    if (k <= CONTEXTMAX) p.clear = (uint8_t)std::min<int>(p.clear, k);
+    as.orig[kept] = as.orig[i], ps[kept++] = p;
+  }
+  ps.resize(kept);
+  as.orig.resize(kept);
+}
+
+// The length of the first scan for longer anchors: where an occurrence elsewhere of a signature
+// that long begins to be likely, by the bits a byte holds.
+int firstlength(const input &f, double bits) {
+  double start = std::ceil((std::log2((double)f.length) + 1) / std::max(bits, 0.25));
+  return (int)std::min<double>(LONGEST, std::max<double>(SHORTEST, start));
+}
+
+// Sets aside, where the 4-byte anchors would crowd the scan, the probes that longer anchors
+// settle, from the first length down until the anchors left no longer crowd it. The errno of a
+// failed read, not said, or 0.
+int setaside(input &f, probelist &ps, aside &as) {
+  as.total = ps.size();
+  double load, bits = 0;
+  if (int err = anchorload(f, ps, load, bits)) return err;
+  if (load <= CROWDED) return 0;
+  as.least.assign(ps.size(), 0);
+  as.orig.resize(ps.size());
+  for (size_t i = 0; i < ps.size(); i++) as.orig[i] = (uint32_t)i;
+  int top = firstlength(f, bits);
+  for (int len = top; len >= SHORTEST && load > CROWDED; len--) {
+    bool scanned;
+    if (int err = longanchors(f, ps, len, len == top, scanned)) return err;
+    if (!scanned) continue;
+    takeaside(ps, as, len, len == top);
+    if (int err = anchorload(f, ps, load, bits)) return err;
+  }
   return 0;
+}
+
+// Puts the probes set aside back where they stood, with their least context as the scan's.
+void putback(probelist &ps, const aside &as) {
+  if (as.least.empty()) return;
+  size_t kept = ps.size();
+  ps.resize(as.total);
+  for (size_t j = kept; j-- > 0;) ps[as.orig[j]] = ps[j];
+  for (size_t i = 0; i < as.total; i++)
+    if (as.least[i]) {
+      probe q{};
+      q.maxbad = as.least[i];
+      ps[i] = q;
+    }
+}
+
+// One read of the file from its start. Where the scans for longer anchors leave no anchor and no
+// short signature to look for, the probes are settled by what they found alone. The errno of a
+// failed read, not said, or 0.
+int scanprobes(input &f, probelist &ps) {
+  shorttables t;
+  anchors an;
+  int threads = scanthreads(regularsize(f));
+  prepare(ps, t, an, threads);
+  if (an.count > 0 || t.left > 0) {
+    scanjob job(probeset{ps, t, an});
+    if (int err = scanall(f, job)) return err;
+  }
+  settle(ps, t, an, threads);
+  return 0;
+}
+
+// The same, the probes that longer anchors settle set aside first.
+int scanfile(input &f, probelist &ps) {
+  aside as;
+  int err = setaside(f, ps, as);
+  if (err == 0) err = scanprobes(f, ps);
+  if (err == 0) putback(ps, as);
+  return err;
 }
 
 // A 64-bit hash of n bytes and the two context lengths, to find probes that are alike.
@@ -1162,7 +1461,7 @@ probe probeof(const stretch &st, const bytestore &bytes) {
   p.full = bytes.data() + st.idx - st.lc;
   p.at = st.at;
   p.lc = st.lc, p.len = (int)st.len, p.rc = st.rc;
-  p.maxbad = -1, p.anchork = 0, p.x = 0;
+  p.maxbad = -1, p.anchork = 0, p.x = 0, p.clear = CONTEXTMAX + 1;
   return p;
 }
 
@@ -1366,6 +1665,9 @@ int bothatonce(stretchlist &sts, const bytestore &oldbytes, const bytestore &new
   uint64_t covered = 0;
   for (auto &r : dirty) covered += r.second - r.first;
   if (covered > a.length / 4) return 0;
+  aside asold, asnew;
+  if (int err = setaside(a, po, asold)) return sayfailed(a, err), -1;
+  if (int err = setaside(b, pn, asnew)) return sayfailed(b, err), -1;
   size_t sizeas = std::max(po.size(), pn.size());
   shorttables to, tn;
   anchors ao, an;
@@ -1386,6 +1688,8 @@ int bothatonce(stretchlist &sts, const bytestore &oldbytes, const bytestore &new
   if (int err = scanall(b, rest)) return sayfailed(b, err), -1;
   settle(po, to, ao, scanthreads(regularsize(a)));
   settle(pn, tn, an, scanthreads(regularsize(b)));
+  putback(po, asold);
+  putback(pn, asnew);
   toleast(po, shareold);
   toleast(pn, sharenew);
   takeleast(sts, shareold);
