@@ -324,11 +324,13 @@ struct anchors {
 constexpr uint32_t GOLDEN = 0x9E3779B1u, GOLDENINV = 0x0E8B2F51u;
 static_assert(GOLDEN * GOLDENINV == 1u, "the hash has an inverse");
 
-// The first of the sorted anchors whose hash is h, or one whose hash is not where there is none,
-// and the end of the hashes of h's top bits. A run holds a few anchors, looked through one by
-// one, but the probes of one key share its anchor and may fill a run: that run is halved, or
-// every look-up of another key in it would walk past all of them.
+// The runs of the top bits hold a few anchors each, but the probes of one key share its anchor
+// and can fill a run with thousands: a run longer than this is halved, so that the look-ups of
+// the other keys in it do not walk past all of them.
 constexpr size_t SHORTRUN = 8;
+
+// The first of the sorted anchors whose hash is h, or one whose hash is not where there is none,
+// and the end of the hashes of h's top bits.
 
 inline size_t firstsorted(const anchors &an, uint32_t h, size_t &end) {
   uint32_t b = h >> an.startshift;
