@@ -490,7 +490,8 @@ TEST(DiffOutput, KernelFilesAreReadAsStreams) {
            "; " + b + ": " + sb + "\n" + kLines;
   };
   auto nohash = [](const std::string &name) {
-    return "# no sha256 line: " + name + " does not tell its size, which it takes to be read twice\n";
+    return "# no sha256 line: " + name +
+           " does not tell its size, which it takes to be read twice\n";
   };
   const std::string kn = std::to_string(k.size()) + " bytes", stream = "not a regular file";
   std::string fix = "00000002 " + hx(k[2]) + " -> " + hx(flip(k, 2)[2]) + "\n";
@@ -508,8 +509,8 @@ TEST(DiffOutput, KernelFilesAreReadAsStreams) {
       {{"--diff", "--no-hash", ostype, "k"}, head(ostype, stream, "k", kn) + fix, "", 0},
       // What follows the other file's end is not known either.
       {{"--diff", version, "v"},
-       head(version, stream, "v", "10 bytes") + nohash(version) + "00000001 " + hx(v[1]) +
-           " -> " + hx(flip(v, 1)[1]) + "\n",
+       head(version, stream, "v", "10 bytes") + nohash(version) + "00000001 " + hx(v[1]) + " -> " +
+           hx(flip(v, 1)[1]) + "\n",
        "v: ends at 10 bytes, before the end of /proc/version: the patch cannot cut what follows "
        "(octamend never grows or cuts a file)\n",
        2},
@@ -528,13 +529,15 @@ TEST(DiffOutput, KernelFilesAreReadAsStreams) {
        1},
       // A sysfs file says a page: the size of its bytes is not what it says.
       {{"--diff", possible, "p"},
-       p.empty() ? "" : head(possible, stream, "p", std::to_string(p.size()) + " bytes") +
-                            nohash(possible) + "00000000 " + hx(p[0]) + " -> " +
-                            hx(flip(p, 0)[0]) + "\n",
+       p.empty()
+           ? ""
+           : head(possible, stream, "p", std::to_string(p.size()) + " bytes") + nohash(possible) +
+                 "00000000 " + hx(p[0]) + " -> " + hx(flip(p, 0)[0]) + "\n",
        "",
        0},
   };
-  Files files{{"k", flip(k, 2)}, {"v", flip(v.substr(0, 10), 1)}, {"p", p.empty() ? "" : flip(p, 0)}};
+  Files files{
+      {"k", flip(k, 2)}, {"v", flip(v.substr(0, 10), 1)}, {"p", p.empty() ? "" : flip(p, 0)}};
   for (const auto &c : cases) {
     if (c.args.back() == "p" && p.empty()) continue;
     SCOPED_TRACE(c.args[1] + " " + c.args[c.args.size() - 2] + " " + c.args.back());

@@ -46,7 +46,8 @@ bool bindinghash::start(const char *oldname, int oldfd, const char *newname, int
                       : !xsizetold(fd) ? " does not tell its size"
                                        : nullptr;
     if (why) {
-      line = "# no sha256 line: " + printable(names[f]) + why + ", which it takes to be read twice\n";
+      line =
+          "# no sha256 line: " + printable(names[f]) + why + ", which it takes to be read twice\n";
       return true;
     }
   }

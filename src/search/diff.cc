@@ -377,11 +377,11 @@ bool comparescanned(input &a, input &b, differ &d, patchout &out, pairscan &ps) 
 }
 
 // The threads the comparison of a and b reads on: one, the run's own, for files that are not
-// both regular and of the size they tell, a fault armed for the tests (whose seam counts calls made one at a time) or less
-// than COMPAREMIN bytes in common; else --threads, or as many as a search of a large file takes,
-// at most COMPARETHREADS. A signature patch's contexts reach across blocks either way: feed keeps
-// the last bytes of a block before it is given back, and stores those after a stretch from the
-// block that follows.
+// both regular and of the size they tell, a fault armed for the tests (whose seam counts calls made
+// one at a time) or less than COMPAREMIN bytes in common; else --threads, or as many as a search of
+// a large file takes, at most COMPARETHREADS. A signature patch's contexts reach across blocks
+// either way: feed keeps the last bytes of a block before it is given back, and stores those after
+// a stretch from the block that follows.
 int comparethreads(const input &a, const input &b) {
   struct stat sa, sb;
   if (!xio.seams.empty() || fstat(a.fd, &sa) != 0 || fstat(b.fd, &sb) != 0 ||
