@@ -385,7 +385,7 @@ bool comparescanned(input &a, input &b, differ &d, patchout &out, pairscan &ps) 
 int comparethreads(const input &a, const input &b) {
   struct stat sa, sb;
   if (!xio.seams.empty() || fstat(a.fd, &sa) != 0 || fstat(b.fd, &sb) != 0 ||
-      !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || !xsizetold(a.fd) || !xsizetold(b.fd))
+      !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || !a.sized || !b.sized)
     return 1;
   int64_t common = std::min(sa.st_size, sb.st_size);
   if (opts.threads > 0) return std::min(opts.threads, COMPARETHREADS);
@@ -409,8 +409,7 @@ bool compare(input &a, input &b, differ &d, patchout &out) {
 // failed (said).
 int64_t bytespast(input &f, uint64_t common) {
   struct stat st;
-  if (fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size >= f.length &&
-      xsizetold(f.fd))
+  if (fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size >= f.length && f.sized)
     return st.st_size - (int64_t)common;
   if (f.length > common) return -1;
   if (f.ended) return 0;
@@ -448,8 +447,7 @@ int saylost(input &a, input &b) {
 // not tell its size is, for the patch, like a pipe: the header is written before it is read.
 std::string sizeword(const input &f) {
   struct stat st;
-  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || !xsizetold(f.fd))
-    return "not a regular file";
+  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || !f.sized) return "not a regular file";
   return std::to_string((int64_t)st.st_size) + " bytes";
 }
 
@@ -468,7 +466,7 @@ void header(patchout &out, const input &a, const input &b) {
 bool rereadable(const input &f) {
   struct stat st;
   bool positioned = fstat(f.fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-  if (positioned && xsizetold(f.fd)) return true;
+  if (positioned && f.sized) return true;
   // A file the kernel makes as it is read need not give the same bytes twice.
   if (positioned) {
     say("%s: does not tell its size, and --signature reads the file twice, which needs a regular "
@@ -498,6 +496,8 @@ int makediff(const char *oldname, const char *newname) {
   if (a.fd < 0) fatalerrno(oldname);
   b.fd = xopen(newname, O_RDONLY);
   if (b.fd < 0) fatalerrno(newname);
+  a.sized = xsizetold(a.fd);
+  b.sized = xsizetold(b.fd);
   if (opts.diffsignature && (!rereadable(a) || !rereadable(b))) return ST_FAIL;
   posix_fadvise(a.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   posix_fadvise(b.fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -121,6 +121,7 @@ struct input {
   int fd = -1;
   uint64_t length = 0; // bytes read
   bool ended = false;
+  bool sized = false; // its size is what its reads give (xsizetold), asked once when opened
 };
 
 // Sets the least context of every stretch: the least that makes it unique in both files, whose

@@ -331,7 +331,6 @@ constexpr size_t SHORTRUN = 8;
 
 // The first of the sorted anchors whose hash is h, or one whose hash is not where there is none,
 // and the end of the hashes of h's top bits.
-
 inline size_t firstsorted(const anchors &an, uint32_t h, size_t &end) {
   uint32_t b = h >> an.startshift;
   size_t j = an.start[b];
