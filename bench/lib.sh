@@ -5,11 +5,16 @@
 die() { echo "bench/$bench: $*" >&2; exit 1; }
 trap 'echo "bench/$bench: command failed at line $LINENO" >&2' ERR
 
-# BENCH_DIR (made when missing) in dir, and BENCH_ROUNDS, default $1, in rounds.
+# BENCH_DIR (made when missing) in dir, BENCH_ROUNDS, default $1, in rounds, and BENCH_PAUSE, the
+# seconds slept before each timed run (default 0), in pause. Runs back to back find the memory
+# the run before gave back still at hand; on a virtual machine that returns free memory to its
+# host, a pause of a few seconds times each run as a run of its own, whose fresh pages cost more.
 settings() {
   dir=${BENCH_DIR:-/tmp/octamend-bench}
   rounds=${BENCH_ROUNDS:-$1}
   [[ $rounds =~ ^[1-9][0-9]*$ ]] || die "bad BENCH_ROUNDS: $rounds"
+  pause=${BENCH_PAUSE:-0}
+  [[ $pause =~ ^[0-9]+$ ]] || die "bad BENCH_PAUSE: $pause"
   mkdir -p "$dir"
 }
 
@@ -51,7 +56,7 @@ timerounds() {
   for ((r = 0; r < rounds; r++)); do
     for ((k = 0; k < ${#jobs[@]}; k++)); do
       j=${jobs[(k + r) % ${#jobs[@]}]}
-      prep "$j"; t0=${EPOCHREALTIME//[!0-9]/}
+      prep "$j"; ((pause == 0)) || sleep "$pause"; t0=${EPOCHREALTIME//[!0-9]/}
       rc=0; eval "${cmds[$j]}" || rc=$?
       t1=${EPOCHREALTIME//[!0-9]/}; times[$j]+="$((t1 - t0)) "; check "$j" "$rc"
     done

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "hugepages.h"
+#include "growblock.h"
 #include "msg.h"
 
 namespace diffing {
@@ -32,7 +32,7 @@ struct stretch {
 
 // Bytes kept in order, appended at the back and dropped from the front; the appends are short
 // and many, one or two a stretch, so they are copied inline. The buffer grows by regrow, which
-// neither writes the room it adds nor, for a large one, copies what it holds, but moves its huge
+// neither writes the room it adds nor, for a large one, copies what it holds, but moves its
 // pages.
 class bytestore {
   unsigned char *v = nullptr;

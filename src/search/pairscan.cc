@@ -7,7 +7,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "hugepages.h"
 #include "search/search.h"
 #include "xio.h"
 
@@ -41,14 +40,12 @@ size_t differingto(const unsigned char *a, const unsigned char *b, size_t i, siz
 pairscan::pairscan(int fda, int fdb, size_t block, int threads)
     : fda(fda), fdb(fdb), block(block), window((size_t)threads + 1) {
   slots.reset(new slot[window]);
-  // One region for all the slots, in huge pages where the system gives them: the threads' first
-  // reads into it then cost a fault a huge page and not one a page.
-  size_t bytes = (2 * block * window + HUGEPAGE - 1) / HUGEPAGE * HUGEPAGE;
+  // One region for all the slots, aligned to a page so that each block starts on one.
+  size_t bytes = 2 * block * window;
   void *p = nullptr;
   // Without the room no thread starts, and the caller reads on its own.
-  if (posix_memalign(&p, HUGEPAGE, bytes) != 0) return;
+  if (posix_memalign(&p, 4096, bytes) != 0) return;
   room.reset(static_cast<unsigned char *>(p));
-  askhugepages(p, bytes);
   for (size_t i = 0; i < window; i++) slots[i].room = room.get() + 2 * block * i;
   try {
     for (int t = 0; t < threads; t++) pool.emplace_back(&pairscan::work, this);

@@ -11,7 +11,6 @@
 #endif
 #include "cli/config.h"
 #include "cpu.h"
-#include "hugepages.h"
 #include "msg.h"
 #include "patch/patch.h"
 #include "patch/write.h"
@@ -110,11 +109,6 @@ struct noinit : std::allocator<T> {
   noinit() = default;
   template <class U>
   noinit(const noinit<U> &) {}
-  T *allocate(size_t n) {
-    T *p = std::allocator<T>::allocate(n);
-    askhugepages(p, n * sizeof(T));
-    return p;
-  }
   template <class U>
   void construct(U *p) {
     ::new (static_cast<void *>(p)) U;
