@@ -705,6 +705,17 @@ inline void bump(shorttables &t, int n, const unsigned char *q) {
   }
 }
 
+// A tally holds, for each 64 values, a word with a bit for each seen and then one for each seen
+// again.
+constexpr size_t TALLYWORDS = 2 * (((size_t)1 << 24) / 64);
+
+inline void tallyone(uint64_t *tl, uint32_t key) {
+  uint64_t bit = (uint64_t)1 << (key & 63), *at = tl + 2 * (key >> 6);
+  uint64_t once = at[0];
+  at[1] |= once & bit;
+  at[0] = once | bit;
+}
+
 // Positions are looked at in batches: the filter words and then the table slots that a batch
 // needs are asked for ahead of their use, so that the cache misses overlap.
 constexpr size_t SCANBATCH = 64;
@@ -745,8 +756,10 @@ void anchorbatch(probelist &ps, const anchors &an, const window &w, uint64_t fro
 // Looks for many anchors at the positions [from, to) of the window, a group at a time: the
 // filter words of the positions are asked for ahead of their use, then the table slots of the
 // positions that pass it, so that the cache misses overlap. The place of an anchor no other probe
-// has is passed over at once.
-void anchorgroup(probelist &ps, const anchors &an, const window &w, uint64_t from, uint64_t to) {
+// has is passed over at once. Where tl is set, the 3-byte values of the positions are tallied
+// into it in the same pass, which reads each position's word once for both.
+void anchorgroup(probelist &ps, const anchors &an, const window &w, uint64_t from, uint64_t to,
+                 uint64_t *tl) {
   constexpr size_t AHEAD = 32;
   uint32_t hit[GROUP];
   const unsigned char *b = w.buf + (from - w.start);
@@ -756,8 +769,14 @@ void anchorgroup(probelist &ps, const anchors &an, const window &w, uint64_t fro
     const unsigned char *g = b + (at - from);
     for (; j < std::min(n, AHEAD); j++) __builtin_prefetch(an.filter.word(load32(g + j)));
     for (j = 0; j < n; j++) {
-      if (j + AHEAD < n) __builtin_prefetch(an.filter.word(load32(g + j + AHEAD)));
-      if (!an.filter.has(load32(g + j))) continue;
+      if (j + AHEAD < n) {
+        uint32_t ahead = load32(g + j + AHEAD);
+        __builtin_prefetch(an.filter.word(ahead));
+        if (tl) __builtin_prefetch(tl + 2 * ((ahead & 0xffffff) >> 6), 1);
+      }
+      uint32_t v = load32(g + j);
+      if (tl) tallyone(tl, v & 0xffffff);
+      if (!an.filter.has(v)) continue;
       while (own != an.alone.end() && *own < at + j) own++;
       if (own != an.alone.end() && *own == at + j) continue;
       hit[hits++] = (uint32_t)j;
@@ -834,17 +853,6 @@ struct probeset {
   uint64_t *tally = nullptr; // this thread's tally, where the 3-byte values are tallied
 };
 
-// A tally holds, for each 64 values, a word with a bit for each seen and then one for each seen
-// again.
-constexpr size_t TALLYWORDS = 2 * (((size_t)1 << 24) / 64);
-
-inline void tallyone(uint64_t *tl, uint32_t key) {
-  uint64_t bit = (uint64_t)1 << (key & 63), *at = tl + 2 * (key >> 6);
-  uint64_t once = at[0];
-  at[1] |= once & bit;
-  at[0] = once | bit;
-}
-
 // Tallies the 3-byte values at the positions [from, end) of the window, end + 2 within it. Each
 // is read with the byte after it where there is one.
 void tally(uint64_t *tl, const window &w, uint64_t from, uint64_t end) {
@@ -910,8 +918,9 @@ void mergedscan(probeset old, probeset now, const keyfilter &both, const ranges 
   }
 }
 
-// Looks for the anchors at the positions [from, last) of the window.
-void scananchors(probeset set, const window &w, uint64_t from, uint64_t last) {
+// Looks for the anchors at the positions [from, last) of the window. True where the 3-byte values
+// of those positions were tallied on the way.
+bool scananchors(probeset set, const window &w, uint64_t from, uint64_t last) {
   probelist &ps = set.ps;
   const anchors &an = set.an;
   if (an.count <= FEWANCHORS) {
@@ -927,11 +936,13 @@ void scananchors(probeset set, const window &w, uint64_t from, uint64_t last) {
   } else if (an.joint) {
     jointscan(set, w, from, last);
   } else if (an.count > COMPACT) {
-    anchorgroup(ps, an, w, from, last);
+    anchorgroup(ps, an, w, from, last, set.tally);
+    return set.tally != nullptr;
   } else {
     for (uint64_t pos = from; pos < last; pos += SCANBATCH)
       anchorbatch(ps, an, w, pos, std::min(last, pos + SCANBATCH), load32);
   }
+  return false;
 }
 
 // The hash of the longer anchors takes their bytes a word at a time into h, and then keeps the
@@ -986,8 +997,10 @@ void deepscan(probeset set, const window &w, uint64_t from, uint64_t to, int len
 }
 
 // Counts the short signatures at the positions [from, to) of the window; the joint scan counted
-// the 3-byte ones up to last, where the anchors end.
-void scanshort(probeset set, const window &w, uint64_t from, uint64_t to, uint64_t last) {
+// the 3-byte ones up to last, where the anchors end, and so did the scan of the anchors where it
+// tallied them.
+void scanshort(probeset set, const window &w, uint64_t from, uint64_t to, uint64_t last,
+               bool tallied = false) {
   shorttables &t = set.t;
   if (t.distinct <= FEWANCHORS) {
     for (auto [key, n] : t.wanted) {
@@ -1005,7 +1018,8 @@ void scanshort(probeset set, const window &w, uint64_t from, uint64_t to, uint64
     if (!shared(t.leftof[n])) continue;
     uint64_t end = std::min(to, w.end >= (uint64_t)n ? w.end - (uint64_t)n + 1 : 0);
     if (n == 3 && set.tally) {
-      if (from < end) tally(set.tally, w, from, end);
+      uint64_t pos = tallied ? std::max(from, last) : from;
+      if (pos < end) tally(set.tally, w, pos, end);
       continue;
     }
     uint64_t pos = n == 3 && set.an.joint ? std::max(from, last) : from;
@@ -1026,8 +1040,8 @@ uint64_t anchorsend(const window &w, uint64_t to) {
 // Scans the positions [from, to) of the window.
 void scanrange(probeset set, const window &w, uint64_t from, uint64_t to) {
   uint64_t last = anchorsend(w, to);
-  scananchors(set, w, from, last);
-  scanshort(set, w, from, to, last);
+  bool tallied = scananchors(set, w, from, last);
+  scanshort(set, w, from, to, last, tallied);
 }
 
 // The scan cuts the file into pieces that threads take in turn; each piece is read in windows,
