@@ -42,19 +42,24 @@ constexpr int INFINITE = 1 << 20; // an occurrence elsewhere that matches all th
 constexpr size_t FEWANCHORS = 16; // up to this many anchors are looked for one by one
 
 // What one file's scan needs of a stretch; stretches whose bytes and context are alike share one.
-// The small fields are narrow, since there is one probe for each stretch of each file.
+// The small fields are narrow, since there is one probe for each stretch of each file: 24 bytes.
 struct probe {
   const unsigned char *full; // the context before, the stretch, the context after
   uint64_t at;               // offset of the stretch
-  int len;
-  int maxbad;      // the most context an occurrence elsewhere matches, on both sides; -1 at first
-  uint8_t lc, rc;  // context bytes before and after, up to CONTEXTMAX
+  uint32_t len : 17;         // up to MAXSTRETCH
+  uint32_t lc : 6, rc : 6;   // context bytes before and after, up to CONTEXTMAX
+  // The most context an occurrence elsewhere matches, on both sides, at most CONTEXTMAX + 1, past
+  // which none is unique; -1 at first.
+  int8_t maxbad;
   uint8_t anchork; // the least k whose signature is 4 bytes or longer; CONTEXTMAX + 1 when none
   uint8_t x;       // where the anchor starts in full
   // The least k from which on no occurrence elsewhere holds the signature, as a scan for longer
   // anchors found; CONTEXTMAX + 1 where none told.
   uint8_t clear;
 };
+static_assert(MAXSTRETCH < (1 << 17) && CONTEXTMAX < (1 << 6),
+              "the narrow fields hold their values");
+static_assert(sizeof(probe) == 24, "a probe takes 24 bytes");
 
 // Whether the scan looks for the probe's anchor: not where a scan for longer anchors found that
 // no occurrence elsewhere holds the signature the anchor is part of.
@@ -260,9 +265,9 @@ T shared(const T &v) {
 }
 
 void raisebad(probe &p, int bad) {
-  int was = shared(p.maxbad);
-  while (was < bad && !__atomic_compare_exchange_n(&p.maxbad, &was, bad, true, __ATOMIC_RELAXED,
-                                                   __ATOMIC_RELAXED)) {
+  int8_t want = (int8_t)std::min(bad, CONTEXTMAX + 1), was = shared(p.maxbad);
+  while (was < want && !__atomic_compare_exchange_n(&p.maxbad, &was, want, true, __ATOMIC_RELAXED,
+                                                    __ATOMIC_RELAXED)) {
   }
 }
 
@@ -496,7 +501,7 @@ void listalone(anchors &an, const probelist &ps, int threads) {
 void placeanchor(probe &p) {
   p.anchork = 0;
   while (p.anchork <= CONTEXTMAX && candlen(p, p.anchork) < 4) p.anchork++;
-  p.x = (uint8_t)(p.lc - std::min(p.anchork, p.lc));
+  p.x = (uint8_t)(p.lc - std::min<int>(p.anchork, p.lc));
 }
 
 // Where the filter and table entries of probe p lie, asked for ahead of their use.
@@ -1368,7 +1373,7 @@ void takeaside(probelist &ps, aside &as, int len, bool first) {
     probe &p = ps[i];
     int k = longk(p, len, first);
     if (k <= CONTEXTMAX && p.maxbad >= k) {
-      as.least[as.orig[i]] = (uint8_t)(std::min(p.maxbad, CONTEXTMAX) + 1);
+      as.least[as.orig[i]] = (uint8_t)(std::min<int>(p.maxbad, CONTEXTMAX) + 1);
       continue;
     }
     if (k <= CONTEXTMAX) p.clear = (uint8_t)std::min<int>(p.clear, k);
@@ -1466,7 +1471,9 @@ bool sameprobe(const probe &p, const probe &q) {
 }
 
 probe probeof(const stretch &st, const bytestore &bytes) {
-  probe p;
+  // Set whole first: a narrow field is written by reading its word, and a probe is made in place
+  // in memory not touched yet, where a first read maps a page that the write must then replace.
+  probe p{};
   p.full = bytes.data() + st.idx - st.lc;
   p.at = st.at;
   p.lc = st.lc, p.len = (int)st.len, p.rc = st.rc;
