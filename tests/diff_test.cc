@@ -727,6 +727,25 @@ std::vector<std::string> entries(const std::string &patch) {
   return v;
 }
 
+// A stretch of the most bytes one patch string holds, and one cut there with the rest after it,
+// keep their lengths, and their signatures are the plain way's.
+TEST(DiffSignature, LongestStretches) {
+  std::mt19937 rng(65536);
+  std::string old(200000, '\0');
+  for (char &c : old) c = (char)rng();
+  std::string now = old;
+  for (size_t i = 1000; i < 1000 + 65536; i++) now[i] = (char)~now[i];
+  for (size_t i = 100000; i < 100000 + 65536 + 70; i++) now[i] = (char)~now[i];
+  runner::Result plain =
+      runner::run(runner::Command({"--diff", "a", "b"}, {{"a", old}, {"b", now}}));
+  runner::Result sig = runner::run(
+      runner::Command({"--diff", "--signature", "a", "b"}, {{"a", old}, {"b", now}}));
+  ASSERT_EQ(0, sig.status) << sig.err;
+  EXPECT_EQ(3u, entries(plain.out).size() - 1);
+  // Each line holds 64 KiB of bytes twice: their difference is not printed.
+  EXPECT_TRUE(referencesignatures(plain.out, old, now) == body(sig.out));
+}
+
 // Past some hundred thousand stretches the tables are built on the threads and each scanning
 // thread tallies the short signatures on its own: any thread count gives the same patch, and
 // sampled stretches carry the signature worked out the plain way. The old file repeats some of
