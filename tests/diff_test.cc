@@ -738,8 +738,8 @@ TEST(DiffSignature, LongestStretches) {
   for (size_t i = 100000; i < 100000 + 65536 + 70; i++) now[i] = (char)~now[i];
   runner::Result plain =
       runner::run(runner::Command({"--diff", "a", "b"}, {{"a", old}, {"b", now}}));
-  runner::Result sig = runner::run(
-      runner::Command({"--diff", "--signature", "a", "b"}, {{"a", old}, {"b", now}}));
+  runner::Result sig =
+      runner::run(runner::Command({"--diff", "--signature", "a", "b"}, {{"a", old}, {"b", now}}));
   ASSERT_EQ(0, sig.status) << sig.err;
   EXPECT_EQ(3u, entries(plain.out).size() - 1);
   // Each line holds 64 KiB of bytes twice: their difference is not printed.
