@@ -146,8 +146,7 @@ TEST(Readme, MakefileGateNeedsTheSummary) {
   ASSERT_NE("", gate) << "no jq gate in the README's Makefile rule";
   Folder folder(examples());
   ASSERT_FALSE(folder.dir.empty());
-  spit(folder.dir + "/killed",
-       "octamend \"$@\" | grep -v '\"type\":\"summary\"'\nkill -9 $$\n");
+  spit(folder.dir + "/killed", "octamend \"$@\" | grep -v '\"type\":\"summary\"'\nkill -9 $$\n");
   spit(folder.dir + "/killedfirst", "kill -9 $$\n");
   struct {
     std::string edit;

@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::string_literals;
 
-
 // A jump to patch at 6, and one at 0 that already has the new opcode: after the patch the new
 // bytes occur twice, so a restore by them cannot know its place.
 const std::string kHz = "\xeb\x05"
@@ -392,9 +391,9 @@ TEST(Unique, VaHitPastesBackAsAnAddress) {
   ASSERT_TRUE(mkdtemp(tmpl));
   std::string dir = tmpl;
   spit(dir + "/p.c", "__attribute__((noinline)) int check(int x) {\n"
-                               "  return x == 0x12345678;\n}\n"
-                               "int main(int argc, char **argv) {\n"
-                               "  (void)argv;\n  return check(argc);\n}\n");
+                     "  return x == 0x12345678;\n}\n"
+                     "int main(int argc, char **argv) {\n"
+                     "  (void)argv;\n  return check(argc);\n}\n");
   runner::Result cc = shell(dir, "cc -O1 -no-pie -o p p.c");
   ASSERT_EQ(0, cc.status) << cc.err;
   // objdump's line of the compare: "  401126:\t81 ff 78 56 34 12 \tcmp ...".
