@@ -51,11 +51,14 @@ run() { # $1: job, $2: its command text; runs it once, untimed, and checks it
   prep "$1"; local rc=0; eval "$2" || rc=$?; check "$1" "$rc"
 }
 
-# Every round runs every job once, in an order that rotates from round to round; a dot a round.
+# Every round runs every job once, in an order that rotates from round to round and runs backwards
+# every other round, so that no job always comes right after the same one (a run finds what the
+# run before it left: the page cache, and the memory it just gave back); a dot a round.
 timerounds() {
+  local n=${#jobs[@]}
   for ((r = 0; r < rounds; r++)); do
-    for ((k = 0; k < ${#jobs[@]}; k++)); do
-      j=${jobs[(k + r) % ${#jobs[@]}]}
+    for ((k = 0; k < n; k++)); do
+      j=${jobs[((r % 2 ? n - 1 - k : k) + r) % n]}
       prep "$j"; ((pause == 0)) || sleep "$pause"; t0=${EPOCHREALTIME//[!0-9]/}
       rc=0; eval "${cmds[$j]}" || rc=$?
       t1=${EPOCHREALTIME//[!0-9]/}; times[$j]+="$((t1 - t0)) "; check "$j" "$rc"
