@@ -75,6 +75,18 @@ const unsigned char *candat(const probe &p, int k) {
   return p.full + p.lc - std::min<int>(k, p.lc);
 }
 
+// The least k whose signature is len bytes or longer; CONTEXTMAX + 1 when none is.
+int leastreaching(const probe &p, int len) {
+  int k = 0;
+  while (k <= CONTEXTMAX && candlen(p, k) < len) k++;
+  return k;
+}
+
+// Where in full the signature with k bytes of context begins, which its anchor starts with.
+uint8_t anchorfrom(const probe &p, int k) {
+  return (uint8_t)(p.lc - std::min<int>(k, p.lc));
+}
+
 // Work cut into parts of [0, n), one a thread: at most threads, and no more than make parts of
 // least items or more.
 struct parts {
@@ -499,9 +511,8 @@ void listalone(anchors &an, const probelist &ps, int threads) {
 
 // The least k whose signature is 4 bytes or longer, and where its anchor starts.
 void placeanchor(probe &p) {
-  p.anchork = 0;
-  while (p.anchork <= CONTEXTMAX && candlen(p, p.anchork) < 4) p.anchork++;
-  p.x = (uint8_t)(p.lc - std::min<int>(p.anchork, p.lc));
+  p.anchork = (uint8_t)leastreaching(p, 4);
+  p.x = anchorfrom(p, p.anchork);
 }
 
 // Where the filter and table entries of probe p lie, asked for ahead of their use.
@@ -1319,13 +1330,6 @@ int anchorload(const input &f, probelist &ps, double &load, double &bits) {
   return 0;
 }
 
-// The least k whose signature is len bytes or longer; CONTEXTMAX + 1 when none is.
-int leastreaching(const probe &p, int len) {
-  int k = 0;
-  while (k <= CONTEXTMAX && candlen(p, k) < len) k++;
-  return k;
-}
-
 // The least context k of the probe's anchor of len bytes, or CONTEXTMAX + 1 where the probe is
 // not looked for with one: it is where a signature has just that length, so that the anchor is
 // all of it, and in the first scan also where the signature is longer. A signature that is
@@ -1347,7 +1351,7 @@ int longanchors(input &f, probelist &ps, int len, bool first, bool &scanned) {
     probe &p = ps[i];
     int k = longk(p, len, first);
     if (k > CONTEXTMAX) continue;
-    p.x = (uint8_t)(p.lc - std::min<int>(k, p.lc));
+    p.x = anchorfrom(p, k);
     an.list.push_back((uint64_t)i << 32 | windowkey(p.full + p.x, len));
   }
   an.count = an.list.size();
