@@ -85,10 +85,14 @@ class stretchlist {
   stretch *v = nullptr;
   size_t n = 0, cap = 0;
 
-  // As for bytestore: memory that cannot be had ends the run with the tool's message.
+  // As for bytestore: memory that cannot be had ends the run with the tool's message. The
+  // signature search numbers the stretches it keeps, and their probes, in 32 bits, with the
+  // highest number left for "none": a list that would pass that ends the run the same way rather
+  // than let a number wrap round and a stretch take another's context.
+  static constexpr size_t MOST = UINT32_MAX - 1;
   void grow() {
-    if (cap > SIZE_MAX / 2 / sizeof(stretch)) outofmemory();
-    size_t want = std::max<size_t>(2 * cap, 64);
+    if (cap >= MOST || cap > SIZE_MAX / 2 / sizeof(stretch)) outofmemory();
+    size_t want = std::min<size_t>(std::max<size_t>(2 * cap, 64), MOST);
     void *q = regrow(static_cast<void *>(v), cap * sizeof(stretch), want * sizeof(stretch));
     if (!q) outofmemory();
     v = static_cast<stretch *>(q);
