@@ -71,8 +71,13 @@ int candlen(const probe &p, int k) {
   return std::min<int>(k, p.lc) + p.len + std::min<int>(k, p.rc);
 }
 
+// Where in full the signature with k bytes of context begins, which its anchor starts with.
+uint8_t anchorfrom(const probe &p, int k) {
+  return (uint8_t)(p.lc - std::min<int>(k, p.lc));
+}
+
 const unsigned char *candat(const probe &p, int k) {
-  return p.full + p.lc - std::min<int>(k, p.lc);
+  return p.full + anchorfrom(p, k);
 }
 
 // The least k whose signature is len bytes or longer; CONTEXTMAX + 1 when none is.
@@ -80,11 +85,6 @@ int leastreaching(const probe &p, int len) {
   int k = 0;
   while (k <= CONTEXTMAX && candlen(p, k) < len) k++;
   return k;
-}
-
-// Where in full the signature with k bytes of context begins, which its anchor starts with.
-uint8_t anchorfrom(const probe &p, int k) {
-  return (uint8_t)(p.lc - std::min<int>(k, p.lc));
 }
 
 // Work cut into parts of [0, n), one a thread: at most threads, and no more than make parts of
